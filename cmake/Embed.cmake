@@ -6,8 +6,7 @@ function(mirvado_embed target dir)
   set(out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} "-DFILES=${files}"
-            -P ${CMAKE_SOURCE_DIR}/cmake/EmbedGen.cmake
+    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/cmake/EmbedGen.cmake
     DEPENDS ${CMAKE_SOURCE_DIR}/cmake/EmbedGen.cmake
     WORKING_DIRECTORY ${dir}
     COMMENT "Embedding ${dir}")

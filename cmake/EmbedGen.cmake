@@ -1,4 +1,6 @@
-# Writes OUT: a C++ table of the files FILES below DIR, sorted by name.
+# Writes OUT: a C++ table of every file below DIR, sorted by name.
+file(GLOB_RECURSE FILES RELATIVE ${DIR} ${DIR}/*)
+list(SORT FILES)
 set(body "// Generated from the web folder; do not edit.\n#include \"http/embedded.h\"\n\nnamespace mirvado::http {\nnamespace {\n")
 set(index 0)
 set(table "")
