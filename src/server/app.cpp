@@ -1,0 +1,89 @@
+// Start-up and shutdown of the server.
+//
+// Design: Run executes strictly in this order: data folder, log file, banner,
+// store, scanner, background tasks, router, HTTP server, "listening on" line,
+// serve. A fatal failure logs and ends the process with status 1. Stop may come
+// from another thread at any time; before the server is published it does nothing.
+#include "server/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "common/log.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/version.h"
+#include "library/library.h"
+#include "platform/net.h"
+
+namespace mirvado {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  log::line(message);
+  _exit(1);
+}
+
+// Creates `dir` and its missing parents with mode 0755, like `mkdir -p`.
+std::string makeDirs(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path p(dir);
+  fs::path built;
+  for (const auto& part : p) {
+    built /= part;
+    if (fs::is_directory(built, ec)) continue;
+    if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST)
+      return "mkdir " + built.string() + ": " + std::strerror(errno);
+  }
+  if (!fs::is_directory(dir, ec)) return "mkdir " + dir + ": not a directory";
+  return {};
+}
+
+}  // namespace
+
+App::App(std::string dataDir, int64_t port) : DataDir(std::move(dataDir)), Port(port) {}
+App::~App() = default;
+
+void App::Run() {
+  namespace fs = std::filesystem;
+  if (auto err = makeDirs(DataDir); !err.empty()) fatal(err);
+  log::setLogFile((fs::path(DataDir) / "server.log").string());
+  log::printf("MIRVADO Server {} starting, data={} port={}", kVersion, DataDir, Port);
+
+  auto db = store::Store::Open((fs::path(DataDir) / "mirvado.db").string());
+  if (!db) fatal(db.error().message);
+  DB = std::move(*db);
+
+  Lib = std::make_unique<library::Library>(*DB, DataDir);
+  std::thread([lib = Lib.get()] { lib->Watch(); }).detach();
+
+  auto router = std::make_shared<http::Router>();
+  routes(*router);
+  owned_ = std::make_unique<http::Server>(
+      http::commonHeaders([router](http::Response& w, const http::Request& r) { router->serve(w, r); }));
+  srv.store(owned_.get(), std::memory_order_release);
+
+  std::string listenAddr = ":" + std::to_string(Port);
+  std::string joined;
+  for (const auto& ip : platform::LocalAddresses()) joined += (joined.empty() ? "" : ", ") + ip;
+  log::printf("listening on {} ({})", listenAddr, joined);
+
+  if (Port < 0 || Port > 65535)
+    fatal(fmt::format("listen tcp {}: address {}: invalid port", listenAddr, Port));
+  if (auto ok = owned_->listen("", static_cast<uint16_t>(Port)); !ok) fatal(ok.error());
+  owned_->serve();
+}
+
+void App::Stop() {
+  if (http::Server* s = srv.load(std::memory_order_acquire)) s->shutdown(std::chrono::seconds(5));
+}
+
+}  // namespace mirvado

@@ -1,0 +1,56 @@
+// The one application object: data folder, port, store, scanner and HTTP server.
+// Every handler of both APIs is an operation on it.
+//
+// Design: `Run` brings the server up on its own thread and blocks while it serves;
+// `Stop` is called from the thread that waited for the stop request. The server is
+// published through an atomic pointer, so `Stop` sees either no server or the
+// fully built one. Everything else is set before serving starts and only read
+// afterwards.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "store/store.h"
+
+namespace mirvado {
+
+namespace http {
+class Server;
+class Router;
+}  // namespace http
+namespace library {
+class Library;
+}  // namespace library
+
+inline constexpr const char* kServerName = "MIRVADO Server";
+
+struct App {
+  App(std::string dataDir, int64_t port);
+  ~App();
+
+  std::string DataDir;
+  int64_t Port;
+  std::unique_ptr<store::Store> DB;
+  std::unique_ptr<library::Library> Lib;
+
+  // Brings the server up and serves until Stop; ends the process with status 1
+  // on a fatal start-up failure.
+  void Run();
+  // Shuts the HTTP server down gracefully within 5 seconds; does nothing before
+  // the server is built. Safe from any thread.
+  void Stop();
+
+  // Registers every route on `router`.
+  void routes(http::Router& router);
+
+  // The server's display name: setting "server_name", default "MIRVADO Server".
+  std::string serverName() const { return DB->Setting("server_name", kServerName); }
+
+ private:
+  std::unique_ptr<http::Server> owned_;
+  std::atomic<http::Server*> srv{nullptr};
+};
+
+}  // namespace mirvado
