@@ -10,6 +10,7 @@
 // (collect the rows first); a callback holds one of the four connections.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -95,7 +97,8 @@ class Store {
   // Convenience: calls `onRow` for the first row only; returns whether there was one.
   tl::expected<bool, Error> queryRow(std::string_view sql, const Args& args,
                                      const std::function<void(const Row&)>& onRow);
-  // Convenience: the first column of the first row as an integer / text.
+  // Convenience: the first column of the first row as an integer / text;
+  // std::nullopt when there is no row or the value is NULL.
   tl::expected<std::optional<int64_t>, Error> queryInt(std::string_view sql, const Args& args = {});
   tl::expected<std::optional<std::string>, Error> queryText(std::string_view sql,
                                                             const Args& args = {});
@@ -117,11 +120,15 @@ class Store {
  private:
   struct Conn;
   class Pool;
+  struct WriteLock;
   explicit Store(std::unique_ptr<Pool> pool);
   tl::expected<void, Error> migrate();
 
   std::unique_ptr<Pool> pool_;
   std::mutex mu_;  // the write lock: held for exactly one statement (or one transaction)
+  // The thread holding mu_, so that a write from inside a transaction body on the
+  // same thread fails with an error instead of deadlocking.
+  std::atomic<std::thread::id> writer_{};
 };
 
 class Store::Tx {
