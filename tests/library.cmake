@@ -1,0 +1,2 @@
+# Library scanner tests.
+mirvado_test(library_names_test SOURCES library_names_test.cpp LINKS mirvado_library)
