@@ -2,10 +2,10 @@
 // See connection.h for the thread-safety contract.
 #include "store/connection.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cassert>
-#include <fmt/format.h>
 #include <type_traits>
 #include <variant>
 
@@ -15,8 +15,8 @@ namespace {
 constexpr int kBusyTimeoutMs = 8000;
 
 bool unreserved(unsigned char ch) {
-  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-         ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '/';
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+         ch == '.' || ch == '_' || ch == '~' || ch == '/';
 }
 
 bool onlyBlanks(std::string_view s) {
@@ -30,8 +30,8 @@ bool onlyBlanks(std::string_view s) {
 tl::expected<void, Error> bindAll(sqlite3_stmt* st, const Args& args) {
   const int want = sqlite3_bind_parameter_count(st);
   if (want != static_cast<int>(args.size())) {
-    return tl::unexpected(Error{SQLITE_RANGE, fmt::format("statement takes {} arguments, {} given",
-                                                          want, args.size())});
+    return tl::unexpected(
+        Error{SQLITE_RANGE, fmt::format("statement takes {} arguments, {} given", want, args.size())});
   }
   for (int i = 0; i < want; ++i) {
     const int idx = i + 1;

@@ -15,10 +15,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <unordered_map>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "store/store.h"
 
@@ -110,8 +109,7 @@ tl::expected<ExecResult, Error> runExec(Connection& c, std::string_view sql, con
 // Runs one query, calling `onRow` for each row. Stops after the first row when
 // `firstOnly`; returns whether a row was seen.
 tl::expected<bool, Error> runQuery(Connection& c, std::string_view sql, const Args& args,
-                                   const std::function<void(const Row&)>& onRow,
-                                   bool firstOnly = false);
+                                   const std::function<void(const Row&)>& onRow, bool firstOnly = false);
 
 // At most `maxOpen` connections open at once, opened lazily; up to `maxIdle` kept
 // open while idle. A borrower waits while all are lent out.

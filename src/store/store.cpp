@@ -107,8 +107,7 @@ tl::expected<ExecResult, Error> Store::Exec2(std::string_view sql, const Args& a
   return detail::runExec(**lease, sql, args);
 }
 
-tl::expected<void, Error> Store::transaction(
-    const std::function<tl::expected<void, Error>(Tx&)>& body) {
+tl::expected<void, Error> Store::transaction(const std::function<tl::expected<void, Error>(Tx&)>& body) {
   WriteLock lock(*this);
   if (!lock.held()) return tl::unexpected(WriteLock::reentered());
   auto lease = pool_->acquire();
@@ -175,8 +174,7 @@ tl::expected<std::optional<int64_t>, Error> Store::queryInt(std::string_view sql
   return v;
 }
 
-tl::expected<std::optional<std::string>, Error> Store::queryText(std::string_view sql,
-                                                                 const Args& args) {
+tl::expected<std::optional<std::string>, Error> Store::queryText(std::string_view sql, const Args& args) {
   std::optional<std::string> v;
   auto r = queryRow(sql, args, [&](const Row& row) {
     if (!row.isNull(0)) v = row.text(0);
@@ -194,8 +192,8 @@ bool Store::hasColumn(std::string_view table, std::string_view column) {
 
 std::string Store::Setting(std::string_view key, std::string_view def) {
   std::string value;
-  auto found = queryRow("SELECT value FROM settings WHERE key=?", {key},
-                        [&](const Row& row) { value = row.text(0); });
+  auto found =
+      queryRow("SELECT value FROM settings WHERE key=?", {key}, [&](const Row& row) { value = row.text(0); });
   if (!found || !*found) return std::string(def);
   return value;
 }
