@@ -1,3 +1,6 @@
 # Library scanner tests.
 mirvado_test(library_names_test SOURCES library_names_test.cpp LINKS mirvado_library)
 mirvado_test(library_process_test SOURCES library_process_test.cpp LINKS mirvado_platform)
+mirvado_test(library_scan_test
+  SOURCES library_scan_test.cpp support/media.cpp support/library_fake_tmdb.cpp
+  LINKS mirvado_library)

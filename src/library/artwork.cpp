@@ -1,0 +1,199 @@
+// Artwork and sidecar subtitles: images found beside the media, the frame grab and
+// the composed poster made with ffmpeg, album pictures, and the subtitle list.
+//
+// Every image we produce is written under a temporary name in the images folder
+// and renamed into place only when complete, so that a failed or cut run never
+// leaves a broken picture behind a row that already points at the file.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "library/library.h"
+#include "library/names.h"
+#include "platform/process.h"
+#include "store/store.h"
+
+namespace mirvado::library {
+namespace fs = std::filesystem;
+
+const std::vector<std::string> posterNames = {"poster", "folder", "cover", "front", "movie"};
+const std::vector<std::string> backdropNames = {"fanart", "backdrop", "background", "landscape"};
+
+namespace {
+
+const char* const kImageExts[] = {".jpg", ".jpeg", ".png", ".webp"};
+
+bool exists(const std::string& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+// A temporary name beside `target` that keeps its extension (ffmpeg picks the
+// output format by it).
+std::string partName(const std::string& target) {
+  std::string_view ext = extOf(target);
+  return std::string(stripExt(target)) + ".part" + std::string(ext);
+}
+
+bool commit(const std::string& part, const std::string& target) {
+  std::error_code ec;
+  fs::rename(part, target, ec);  // fails when the tool wrote nothing
+  if (!ec) return true;
+  fs::remove(part, ec);
+  return false;
+}
+
+}  // namespace
+
+std::string findImage(const std::string& folder, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    for (const char* ext : kImageExts) {
+      std::string c = joinPath(folder, n + ext);
+      if (exists(c)) return c;
+    }
+  }
+  return "";
+}
+
+std::string picExt(const Picture& pic) {
+  return lowerText(pic.mime).find("png") != std::string::npos ? "png" : "jpg";
+}
+
+std::string sidecarSubs(const std::string& mediaPath) {
+  std::string folder(dirName(mediaPath));
+  std::string stem(stripExt(baseName(mediaPath)));
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder.empty() ? "." : folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.compare(0, stem.size(), stem) == 0) names.push_back(std::move(n));
+  }
+  if (ec) return "";
+  std::sort(names.begin(), names.end());
+
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& n : names) {
+    std::string ext = lowerText(extOf(n));
+    if (ext != ".srt" && ext != ".vtt") continue;
+    std::string full = joinPath(folder, n);
+    std::string lang = "en";
+    std::string code;
+    std::string withoutExt(stripExt(full));
+    if (re2::RE2::PartialMatch(withoutExt, subtitleLangPattern(), &code)) {
+      code = lowerText(code);
+      if (code == "al" || code == "alb" || code == "sq")
+        lang = "sq";
+      else if (code == "en" || code == "eng")
+        lang = "en";
+      else if (code == "it" || code == "ita")
+        lang = "it";
+      else
+        lang = code;
+    }
+    list.push_back(nlohmann::json{{"lang", lang}, {"path", full}});
+  }
+  if (list.empty()) return "";
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Library::imgDir() {
+  std::error_code ec;
+  if (fs::create_directories(imagesDir_, ec))
+    fs::permissions(imagesDir_, fs::perms(0755), fs::perm_options::replace, ec);
+  return imagesDir_;
+}
+
+void Library::setArt(int64_t id, const std::string& poster, const std::string& backdrop) {
+  auto lid = store::Arg(static_cast<long long>(id));
+  if (!poster.empty()) (void)db_.Exec2("UPDATE items SET poster=? WHERE id=?", {poster, lid});
+  if (!backdrop.empty()) (void)db_.Exec2("UPDATE items SET backdrop=? WHERE id=?", {backdrop, lid});
+}
+
+void Library::artworkDir(int64_t id, const std::string& folder) {
+  setArt(id, findImage(folder, posterNames), findImage(folder, backdropNames));
+}
+
+bool Library::runFfmpeg(std::vector<std::string> args) {
+  std::string target = args.back();
+  std::string part = partName(target);
+  args.back() = part;
+  platform::RunOptions opts;
+  opts.limit = ffmpegLimit_;
+  opts.maxOutput = 1u << 20;
+  if (!platform::runProgram(ffmpeg_, args, opts)) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    return false;
+  }
+  return commit(part, target);
+}
+
+void Library::artwork(int64_t id, const std::string& path, bool ownFolder) {
+  std::string stem(stripExt(baseName(path)));
+  std::string folder(dirName(path));
+  std::string poster = findImage(folder, {stem + "-poster", stem});
+  std::string backdrop = findImage(folder, {stem + "-fanart", stem + "-backdrop"});
+  if (ownFolder) {
+    if (poster.empty()) poster = findImage(folder, posterNames);
+    if (backdrop.empty()) backdrop = findImage(folder, backdropNames);
+  }
+  if (backdrop.empty() && !ffmpeg_.empty()) {
+    double duration = 0;
+    (void)db_.queryRow("SELECT duration FROM items WHERE id=?", {store::Arg(static_cast<long long>(id))},
+                       [&](const store::Row& r) { duration = r.f64(0); });
+    double seek = duration > 0 ? duration * 0.25 : 60;
+    char seekText[64];
+    std::snprintf(seekText, sizeof seekText, "%.0f", seek);  // whole seconds, halves to even
+    std::string dir = imgDir();
+    std::string out = joinPath(dir, fmt::format("{}-backdrop.jpg", id));
+    if (runFfmpeg({"-nostdin", "-y", "-v", "error", "-ss", seekText, "-i", path, "-frames:v", "1", "-vf",
+                   "scale=1280:720:force_original_aspect_ratio=increase,crop=1280:720", "-q:v", "3",
+                   out})) {
+      backdrop = out;
+      if (poster.empty()) {
+        std::string pout = joinPath(dir, fmt::format("{}-poster.jpg", id));
+        if (runFfmpeg({"-nostdin", "-y", "-v", "error", "-i", out, "-filter_complex",
+                       "[0:v]split=2[a][b];[a]scale=600:900:force_original_aspect_ratio=increase,"
+                       "crop=600:900,boxblur=25:2,eq=brightness=-0.2[bg];[b]scale=600:-2[fg];[bg]["
+                       "fg]overlay=0:(H-h)/2",
+                       "-q:v", "3", pout}))
+          poster = pout;
+      }
+    }
+  }
+  setArt(id, poster, backdrop);
+}
+
+void Library::albumArt(int64_t albumId, const std::string& trackPath, const std::optional<Picture>& pic) {
+  std::string image = findImage(std::string(dirName(trackPath)), posterNames);
+  if (!image.empty()) {
+    setArt(albumId, image, "");
+    return;
+  }
+  if (!pic || pic->data.empty()) return;
+  std::string file = joinPath(imgDir(), fmt::format("{}-poster.{}", albumId, picExt(*pic)));
+  std::string part = partName(file);
+  {
+    std::ofstream f(part, std::ios::binary | std::ios::trunc);
+    if (!f) return;
+    f.write(pic->data.data(), static_cast<std::streamsize>(pic->data.size()));
+    f.close();
+    if (!f) {
+      std::error_code ec;
+      fs::remove(part, ec);
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::permissions(part, fs::perms(0644), fs::perm_options::replace, ec);
+  if (commit(part, file)) setArt(albumId, file, "");
+}
+
+}  // namespace mirvado::library

@@ -1,0 +1,208 @@
+// The library scanner: one object per process that keeps the catalog in step with
+// the library folders. It walks each library, turns every media file into its
+// catalog rows (with their series, season and album parents), probes new and
+// changed files with ffprobe, finds or makes their artwork with ffmpeg, looks
+// movies and series up on TMDB, and sweeps the rows of files that are gone.
+//
+// Design: one scanner thread runs Watch(), and with it every pass, every writer and
+// every outside tool run; passes never overlap. Other threads talk to it only
+// through State() (reads the published state under mu_) and Scan() (offers a wake
+// signal to a one-slot queue and never waits). The catalog is written through
+// Store::Exec2, one statement at a time; no lock of ours is held while a file is
+// handled, a tool runs or a request is made.
+//
+// Thread safety: State(), Scan() and stop() may be called from any thread. Every
+// other operation runs on the scanner thread (or, in tests, on one thread at a
+// time); the setters must be called before Watch() starts.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mirvado::store {
+class Store;
+}
+
+namespace mirvado::library {
+
+class HttpClient;
+
+// One row of `libraries`.
+struct LibRow {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Kind;  // "movies", "series" or "music"
+  std::string Path;
+};
+
+// The values a writer hands to upsert; see the column list of `items`.
+struct ItemRecord {
+  std::string kind, key, title, year, overview, genres, rating, path, artist, album, poster,
+      backdrop, subtitles, videoCodec, audioCodec, container;
+  int64_t parent = 0;
+  int season = 0, episode = 0, track = 0, runtime = 0;
+  double duration = 0;
+  int64_t size = 0, mtime = 0;
+};
+
+// An embedded picture of a music file.
+struct Picture {
+  std::string mime;
+  std::string data;
+};
+
+// The published scan state.
+struct ScanState {
+  bool running = false;
+  std::string status = "idle";
+  int64_t progress = 0;
+  int64_t total = 0;
+  std::string lastRun;  // RFC 3339 in local time, "" before the first finished pass
+  bool ffmpeg = false;  // both tools were found
+  // {"running","status","progress","total","last_run","ffmpeg"}
+  nlohmann::json toJson() const;
+};
+
+class Library {
+ public:
+  // Locates ffprobe and ffmpeg with findTool. `dataDir` holds the "images" folder.
+  Library(store::Store& db, std::string dataDir);
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  // --- Settings for tests and tools; call before Watch() starts. ---
+  void setTools(std::string ffprobe, std::string ffmpeg);
+  void setImagesDir(std::string dir);
+  void setToolLimits(std::chrono::milliseconds probe, std::chrono::milliseconds ffmpeg);
+  // TMDB bases (scheme and host, no trailing "/"). Defaults: MIRVADO_TMDB_API_URL and
+  // MIRVADO_TMDB_IMAGE_URL, else https://api.themoviedb.org and https://image.tmdb.org.
+  void setTmdbBases(std::string api, std::string image);
+  void setStartDelay(std::chrono::milliseconds d);
+  const std::string& ffprobePath() const { return ffprobe_; }
+  const std::string& ffmpegPath() const { return ffmpeg_; }
+
+  // --- Any thread. ---
+  ScanState State();
+  // Wakes the watch loop: offers one signal; dropped when one is already pending.
+  void Scan();
+  // Ends Watch() after the file being handled (tests; the server never stops it).
+  void stop();
+  // Number of passes that have ended since construction.
+  uint64_t passesDone() const { return passes_.load(); }
+
+  // --- Scanner thread. ---
+  // Waits the start delay, then runs a pass, then waits "scan_hours" hours or a
+  // wake signal, and again. Returns only after stop().
+  void Watch();
+  // One pass over all libraries in id order; returns at once when one is running.
+  void ScanAll();
+  void scanLibrary(int64_t id, const std::string& name, const std::string& kind,
+                   const std::string& path);
+  void set(std::string status, int64_t progress, int64_t total);
+
+  // Catalog writer.
+  std::pair<int64_t, bool> upsert(const LibRow& lib, const ItemRecord& rec, int64_t stamp);
+  void addMovie(const LibRow& lib, int64_t stamp, const std::string& path);
+  void addEpisode(const LibRow& lib, int64_t stamp, const std::string& path);
+  void addTrack(const LibRow& lib, int64_t stamp, const std::string& path);
+
+  // Media probe.
+  void probe(int64_t id, const std::string& path);
+
+  // Artwork.
+  std::string imgDir();
+  void setArt(int64_t id, const std::string& poster, const std::string& backdrop);
+  void artworkDir(int64_t id, const std::string& folder);
+  void artwork(int64_t id, const std::string& path, bool ownFolder);
+  void albumArt(int64_t albumId, const std::string& trackPath, const std::optional<Picture>& pic);
+
+  // Metadata lookup. `kind` is "movie" or "tv".
+  void tmdb(int64_t id, const std::string& kind, const std::string& title, const std::string& year);
+  std::string download(const std::string& url, const std::string& name);
+
+ private:
+  // Runs ffmpeg with `args` whose last element is the output image; the image is
+  // written beside it under a temporary name and renamed into place on success.
+  bool runFfmpeg(std::vector<std::string> args);
+  // Marks the row with `key` as met by this pass (the writer could not go on, but
+  // the row must not be swept as if its file were gone).
+  void keepSeen(const LibRow& lib, const std::string& key, int64_t stamp);
+
+  store::Store& db_;
+  std::string dataDir_;
+  std::string imagesDir_;
+  std::string ffprobe_, ffmpeg_;
+  std::chrono::milliseconds probeLimit_{120000}, ffmpegLimit_{300000};
+  std::chrono::milliseconds startDelay_{3000};
+  std::string tmdbApi_, tmdbImage_;
+  std::unique_ptr<HttpClient> http_;
+
+  // Series and season rows already written in the current library pass, by key.
+  int64_t cacheStamp_ = 0;
+  std::unordered_map<std::string, int64_t> seriesIds_, seasonIds_;
+
+  // State below is protected by mu_.
+  std::mutex mu_;
+  bool running_ = false;
+  std::string Status = "idle";
+  int64_t Progress = 0;
+  int64_t Total = 0;
+  std::optional<std::chrono::system_clock::time_point> LastRun;
+
+  // The wake queue (one slot) and the stop flag, protected by wakeMu_.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool wake_ = false;
+  bool stopping_ = false;
+  std::atomic<bool> stopFlag_{false};
+  std::atomic<uint64_t> passes_{0};
+};
+
+// --- Pure helpers, exposed for tests. ---
+
+// The full path of a tool: beside the executable, in its "ffmpeg" subfolder, then
+// on PATH; only a regular, executable file counts. "" when not found.
+std::string findTool(const std::string& name);
+std::string findToolIn(const std::string& name, const std::string& exeDir, const std::string& pathEnv);
+
+// Hours between automatic passes: "scan_hours" as a positive decimal integer, else 6.
+int scanHours(const std::string& setting);
+
+// RFC 3339 in the local zone, whole seconds, "Z" for a zero offset.
+std::string rfc3339Local(std::chrono::system_clock::time_point t);
+
+// (size in bytes, modification time in Unix seconds); (0, 0) when unreadable.
+std::pair<int64_t, int64_t> fileInfo(const std::string& path);
+
+// The first existing folder/name+ext, names in order, each with .jpg .jpeg .png .webp.
+std::string findImage(const std::string& folder, const std::vector<std::string>& names);
+extern const std::vector<std::string> posterNames;
+extern const std::vector<std::string> backdropNames;
+
+// "png" when the MIME type contains png (any case), else "jpg".
+std::string picExt(const Picture& pic);
+
+// The `subtitles` value for a media file: "" or a compact JSON array of
+// {"lang","path"} for the .srt/.vtt files whose names begin with its stem.
+std::string sidecarSubs(const std::string& mediaPath);
+
+// The stored genre names for TMDB genre ids ("" for unknown ids).
+std::string genreNames(const std::vector<int64_t>& ids);
+// A TMDB vote average as stored: one decimal, halves to even; "" when not above 0.
+std::string ratingText(double vote);
+// name=value pairs sorted by name, form-encoded, joined with "&".
+std::string formEncode(std::vector<std::pair<std::string, std::string>> params);
+
+}  // namespace mirvado::library

@@ -1,0 +1,171 @@
+// Metadata lookup on TMDB: the search for a movie or series by its parsed title and
+// year, the genre table, and the image downloads.
+//
+// The API key is a secret: it travels only in the search URL and is never logged
+// (nothing in this file logs).
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "library/http_client.h"
+#include "library/library.h"
+#include "library/names.h"
+#include "store/store.h"
+
+namespace mirvado::library {
+namespace fs = std::filesystem;
+namespace {
+
+const std::map<int64_t, const char*>& tmdbGenres() {
+  static const std::map<int64_t, const char*> g = {
+      {28, "Action"},        {12, "Adventure"},          {16, "Animation"},
+      {35, "Comedy"},        {80, "Crime"},              {99, "Documentary"},
+      {18, "Drama"},         {10751, "Family"},          {14, "Fantasy"},
+      {36, "History"},       {27, "Horror"},             {10402, "Music"},
+      {9648, "Mystery"},     {10749, "Romance"},         {878, "Sci-Fi"},
+      {53, "Thriller"},      {10752, "War"},             {37, "Western"},
+      {10759, "Action & Adventure"}, {10762, "Kids"},    {10765, "Sci-Fi & Fantasy"},
+      {10768, "War & Politics"}};
+  return g;
+}
+
+std::string text(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// Form encoding of one name or value: curl's percent-encoding of everything but
+// the unreserved characters, with the blank written as "+".
+std::string formEscape(const std::string& s) {
+  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  if (!e) return "";
+  std::string out;
+  for (const char* p = e; *p; ++p) {
+    if (p[0] == '%' && p[1] == '2' && p[2] == '0') {
+      out += '+';
+      p += 2;
+    } else {
+      out += *p;
+    }
+  }
+  curl_free(e);
+  return out;
+}
+
+}  // namespace
+
+std::string genreNames(const std::vector<int64_t>& ids) {
+  std::string out;
+  for (int64_t id : ids) {
+    auto it = tmdbGenres().find(id);
+    if (it == tmdbGenres().end()) continue;
+    if (!out.empty()) out += ", ";
+    out += it->second;
+  }
+  return out;
+}
+
+std::string ratingText(double vote) {
+  if (!(vote > 0)) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", vote);  // exact decimal rounding, halves to even
+  return buf;
+}
+
+std::string formEncode(std::vector<std::pair<std::string, std::string>> params) {
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += formEscape(k) + "=" + formEscape(v);
+  }
+  return out;
+}
+
+void Library::tmdb(int64_t id, const std::string& kind, const std::string& title, const std::string& year) {
+  std::string key(trimSpace(db_.Setting("tmdb_key", "")));
+  if (key.empty() || title.empty()) return;
+  std::vector<std::pair<std::string, std::string>> params = {
+      {"api_key", key}, {"query", title}, {"language", db_.Setting("metadata_language", "en-US")}};
+  if (!year.empty()) params.emplace_back(kind == "movie" ? "year" : "first_air_date_year", year);
+
+  auto answer = http_->get(tmdbApi_ + "/3/search/" + kind + "?" + formEncode(params));
+  if (!answer) return;
+  auto j = nlohmann::json::parse(answer->body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return;
+  auto results = j.find("results");
+  if (results == j.end() || !results->is_array() || results->empty()) return;
+  const auto& r = results->front();
+  if (!r.is_object()) return;
+
+  std::vector<int64_t> ids;
+  if (auto g = r.find("genre_ids"); g != r.end() && g->is_array())
+    for (const auto& v : *g)
+      if (v.is_number_integer()) ids.push_back(v.get<int64_t>());
+  std::string genres = genreNames(ids);
+
+  std::string newYear = year;
+  std::string dates = text(r, "release_date") + text(r, "first_air_date");
+  if (newYear.empty() && dates.size() >= 4) newYear = dates.substr(0, 4);
+
+  std::string newTitle = text(r, "title") + text(r, "name");
+  if (newTitle.empty()) newTitle = title;
+
+  double vote = 0;
+  if (auto v = r.find("vote_average"); v != r.end() && v->is_number()) vote = v->get<double>();
+
+  auto lid = store::Arg(static_cast<long long>(id));
+  (void)db_.Exec2("UPDATE items SET title=?, year=?, overview=?, genres=?, rating=? WHERE id=?",
+                  {newTitle, newYear, text(r, "overview"), genres, ratingText(vote), lid});
+
+  std::string poster, backdrop;
+  (void)db_.queryRow("SELECT poster, backdrop FROM items WHERE id=?", {lid}, [&](const store::Row& row) {
+    poster = row.text(0);
+    backdrop = row.text(1);
+  });
+  std::string dir = imgDir();
+  auto ours = [&](const std::string& current) {
+    return current.empty() || current.compare(0, dir.size(), dir) == 0;
+  };
+  std::string posterPath = text(r, "poster_path");
+  if (!posterPath.empty() && ours(poster)) {
+    std::string file = download(tmdbImage_ + "/t/p/w500" + posterPath, fmt::format("{}-poster.jpg", id));
+    if (!file.empty()) setArt(id, file, "");
+  }
+  std::string backdropPath = text(r, "backdrop_path");
+  if (!backdropPath.empty() && ours(backdrop)) {
+    std::string file =
+        download(tmdbImage_ + "/t/p/w1280" + backdropPath, fmt::format("{}-backdrop.jpg", id));
+    if (!file.empty()) setArt(id, "", file);
+  }
+}
+
+std::string Library::download(const std::string& url, const std::string& name) {
+  std::string target = joinPath(imgDir(), name);
+  std::string part = target + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "wb");
+  if (!f) return "";
+  auto status = http_->getToFile(url, f);
+  bool written = std::fclose(f) == 0;
+  std::error_code ec;
+  if (!status || *status != 200 || !written) {
+    fs::remove(part, ec);
+    return "";
+  }
+  fs::rename(part, target, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    return "";
+  }
+  return target;
+}
+
+}  // namespace mirvado::library

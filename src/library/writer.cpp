@@ -1,0 +1,239 @@
+// The catalog writer: one media file into its rows (movie; episode under season
+// under series; track under album), with the unchanged-file rule and the order of
+// probe, artwork and lookup for new and changed files.
+#include "library/library.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "library/names.h"
+#include "library/tags.h"
+#include "store/store.h"
+
+namespace mirvado::library {
+namespace fs = std::filesystem;
+
+std::pair<int64_t, int64_t> fileInfo(const std::string& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return {0, 0};
+  auto t = fs::last_write_time(path, ec);
+  if (ec) return {0, 0};
+  auto secs = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(t));
+  return {static_cast<int64_t>(size), static_cast<int64_t>(secs.time_since_epoch().count())};
+}
+
+namespace {
+
+store::Arg parentArg(int64_t parent) {
+  if (parent <= 0) return store::Arg(nullptr);
+  return store::Arg(static_cast<long long>(parent));
+}
+
+store::Arg i64(int64_t v) { return store::Arg(static_cast<long long>(v)); }
+
+}  // namespace
+
+void Library::keepSeen(const LibRow& lib, const std::string& key, int64_t stamp) {
+  (void)db_.Exec2("UPDATE items SET seen=? WHERE library_id=? AND key=?",
+                  {i64(stamp), i64(lib.ID), key});
+}
+
+std::pair<int64_t, bool> Library::upsert(const LibRow& lib, const ItemRecord& r, int64_t stamp) {
+  int64_t id = 0, mtime = 0, size = 0;
+  auto found = db_.queryRow("SELECT id,mtime,size FROM items WHERE library_id=? AND key=?",
+                            {i64(lib.ID), r.key}, [&](const store::Row& row) {
+                              id = row.i64(0);
+                              mtime = row.i64(1);
+                              size = row.i64(2);
+                            });
+  if (!found) {
+    // The lookup itself failed (not "no such row"): we cannot tell new from old, so
+    // write nothing, but keep the row out of this pass's sweep.
+    keepSeen(lib, r.key, stamp);
+    return {0, false};
+  }
+  std::string sortTitle = lowerText(r.title);
+  if (!*found) {
+    auto ins = db_.Exec2(
+        "INSERT INTO items(library_id,kind,parent_id,title,sort_title,year,overview,genres,rating,"
+        "runtime,duration,season,episode,track,artist,album,path,size,mtime,video_codec,audio_codec,"
+        "container,poster,backdrop,subtitles,key,seen)"
+        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+        {i64(lib.ID), r.kind, parentArg(r.parent), r.title, sortTitle, r.year, r.overview, r.genres,
+         r.rating, r.runtime, r.duration, r.season, r.episode, r.track, r.artist, r.album, r.path,
+         i64(r.size), i64(r.mtime), r.videoCodec, r.audioCodec, r.container, r.poster, r.backdrop,
+         r.subtitles, r.key, i64(stamp)});
+    if (!ins) {
+      log::printf("insert {}: {}", r.key, ins.error().message);
+      return {0, false};
+    }
+    return {ins->lastInsertId, true};
+  }
+  if (r.mtime == mtime && r.size == size && r.mtime != 0) {
+    (void)db_.Exec2("UPDATE items SET seen=? WHERE id=?", {i64(stamp), i64(id)});
+    return {id, false};
+  }
+  (void)db_.Exec2(
+      "UPDATE items SET parent_id=?,title=?,sort_title=?,year=?,season=?,episode=?,track=?,artist=?,"
+      "album=?,path=?,size=?,mtime=?,duration=CASE WHEN ?>0 THEN ? ELSE duration END,"
+      "video_codec=?,audio_codec=?,container=?,subtitles=?,seen=? WHERE id=?",
+      {parentArg(r.parent), r.title, sortTitle, r.year, r.season, r.episode, r.track, r.artist,
+       r.album, r.path, i64(r.size), i64(r.mtime), r.duration, r.duration, r.videoCodec,
+       r.audioCodec, r.container, r.subtitles, i64(stamp), i64(id)});
+  return {id, true};
+}
+
+void Library::addMovie(const LibRow& lib, int64_t stamp, const std::string& path) {
+  TitleYear ty = movieTitle(lib.Path, path);
+  auto [size, mtime] = fileInfo(path);
+  ItemRecord r;
+  r.kind = "movie";
+  r.key = "m:" + lowerText(path);
+  r.title = ty.title;
+  r.year = ty.year;
+  r.path = path;
+  r.size = size;
+  r.mtime = mtime;
+  r.subtitles = sidecarSubs(path);
+  auto [id, changed] = upsert(lib, r, stamp);
+  if (id == 0 || !changed) return;
+  probe(id, path);
+  artwork(id, path, dirName(path) != lib.Path);
+  tmdb(id, "movie", ty.title, ty.year);
+}
+
+void Library::addEpisode(const LibRow& lib, int64_t stamp, const std::string& path) {
+  EpisodeName e = parseEpisode(lib.Path, path);
+  std::string episodeKey = "e:" + lowerText(path);
+  if (cacheStamp_ != stamp) {
+    // A new library pass: the series and seasons are written afresh.
+    cacheStamp_ = stamp;
+    seriesIds_.clear();
+    seasonIds_.clear();
+  }
+
+  // The series row, its folder art and its lookup: once per pass, for the first
+  // episode file below it; later files reuse the id.
+  std::string seriesKey = "s:" + lowerText(e.seriesFolder);
+  int64_t seriesId = 0;
+  if (auto it = seriesIds_.find(seriesKey); it != seriesIds_.end()) {
+    seriesId = it->second;
+  } else {
+    ItemRecord s;
+    s.kind = "series";
+    s.key = seriesKey;
+    s.title = e.seriesTitle;
+    s.year = e.seriesYear;
+    auto [id, changed] = upsert(lib, s, stamp);
+    if (id == 0) {
+      keepSeen(lib, episodeKey, stamp);
+      return;
+    }
+    seriesId = id;
+    seriesIds_[seriesKey] = id;
+    if (changed) {
+      artworkDir(id, e.seriesFolder);
+      tmdb(id, "tv", e.seriesTitle, e.seriesYear);
+    }
+  }
+
+  std::string seasonKey = fmt::format("se:{}:{}", lowerText(e.seriesFolder), e.season);
+  int64_t seasonId = 0;
+  if (auto it = seasonIds_.find(seasonKey); it != seasonIds_.end()) {
+    seasonId = it->second;
+  } else {
+    ItemRecord se;
+    se.kind = "season";
+    se.key = seasonKey;
+    se.title = fmt::format("Season {}", e.season);
+    se.season = e.season;
+    se.parent = seriesId;
+    seasonId = upsert(lib, se, stamp).first;
+    if (seasonId != 0) seasonIds_[seasonKey] = seasonId;
+  }
+
+  auto [size, mtime] = fileInfo(path);
+  ItemRecord r;
+  r.kind = "episode";
+  r.key = episodeKey;
+  r.title = e.title;
+  r.season = e.season;
+  r.episode = e.episode;
+  r.parent = seasonId;
+  r.path = path;
+  r.size = size;
+  r.mtime = mtime;
+  r.subtitles = sidecarSubs(path);
+  auto [id, changed] = upsert(lib, r, stamp);
+  if (id == 0 || !changed) return;
+  probe(id, path);
+  artwork(id, path, false);
+  for (const char* c : {"poster", "backdrop"}) {
+    (void)db_.Exec2(fmt::format("UPDATE items SET {0}=(SELECT {0} FROM items WHERE id=?) WHERE id IN "
+                                "(?,?) AND {0}=''",
+                                c),
+                    {i64(id), i64(seriesId), i64(seasonId)});
+  }
+}
+
+void Library::addTrack(const LibRow& lib, int64_t stamp, const std::string& path) {
+  std::string title(stripExt(baseName(path)));
+  std::string album(baseName(dirName(path)));
+  std::string artist = "Unknown Artist";
+  std::string year, genre;
+  int track = 0;
+  std::optional<Picture> picture;
+  if (auto t = readTags(path)) {
+    if (!t->title.empty()) title = t->title;
+    if (!t->albumArtist.empty())
+      artist = t->albumArtist;
+    else if (!t->artist.empty())
+      artist = t->artist;
+    if (!t->album.empty()) album = t->album;
+    genre = t->genre;
+    if (t->year > 0) year = std::to_string(t->year);
+    track = static_cast<int>(t->track);
+    picture = std::move(t->picture);
+  }
+
+  ItemRecord a;
+  a.kind = "album";
+  a.key = "a:" + lowerText(artist + "|" + album);
+  a.title = album;
+  a.artist = artist;
+  a.album = album;
+  a.year = year;
+  a.genres = genre;
+  auto [albumId, albumChanged] = upsert(lib, a, stamp);
+  if (albumId == 0) {
+    keepSeen(lib, "t:" + lowerText(path), stamp);
+    return;
+  }
+  if (albumChanged) albumArt(albumId, path, picture);
+
+  auto [size, mtime] = fileInfo(path);
+  ItemRecord r;
+  r.kind = "track";
+  r.key = "t:" + lowerText(path);
+  r.title = title;
+  r.artist = artist;
+  r.album = album;
+  r.year = year;
+  r.genres = genre;
+  r.track = track;
+  r.parent = albumId;
+  r.path = path;
+  r.size = size;
+  r.mtime = mtime;
+  auto [id, changed] = upsert(lib, r, stamp);
+  if (id == 0 || !changed) return;
+  probe(id, path);
+  (void)db_.Exec2("UPDATE items SET poster=(SELECT poster FROM items WHERE id=?) WHERE id=?",
+                  {i64(albumId), i64(id)});
+}
+
+}  // namespace mirvado::library
