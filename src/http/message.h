@@ -91,6 +91,11 @@ struct Response {
   void redirect(int code, std::string location);
 };
 
+// A Location value for the decoded path `path` and the still-encoded query
+// `rawQuery` ("" for none): the path is percent-encoded where it must be, so that
+// the client requests exactly `path` again.
+std::string locationFor(std::string_view path, std::string_view rawQuery);
+
 // A handler fills the response for a request. It runs on a worker thread and may
 // block (database, bcrypt); it must not sleep (use Response::delay).
 using Handler = std::function<void(Response&, const Request&)>;
