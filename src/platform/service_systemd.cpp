@@ -24,7 +24,7 @@ const char* kUnitDir = "/etc/systemd/system";
 tl::expected<void, std::string> needSystemd() {
   // The documented test for a system booted with systemd (sd_booted).
   std::error_code ec;
-  if (!fs::is_directory("/run/systemd/system", ec)) return tl::unexpected("systemd is not running");
+  if (!fs::is_directory("/run/systemd/system", ec)) return tl::unexpected(std::string("systemd is not running"));
   return {};
 }
 
@@ -58,9 +58,9 @@ tl::expected<void, std::string> systemctl(std::vector<std::string> args) {
     if (errno != EINTR) return tl::unexpected(std::string("systemctl: ") + std::strerror(errno));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string what;
-    for (size_t i = 1; i < args.size(); ++i) what += (i > 1 ? " " : "") + args[i];
-    return tl::unexpected("systemctl " + what + " failed");
+    std::string what = "systemctl";
+    for (size_t i = 1; i < args.size(); ++i) what.append(" ").append(args[i]);
+    return tl::unexpected(what + " failed");
   }
   return {};
 }
@@ -72,7 +72,7 @@ tl::expected<void, std::string> serviceInstall(const ServiceConfig& cfg) {
   std::error_code ec;
   if (fs::exists(unitPath(cfg), ec)) return tl::unexpected("Init already exists: " + unitPath(cfg));
   std::string exec = unitQuote(executablePath());
-  for (const auto& a : cfg.arguments) exec += " " + unitQuote(a);
+  for (const auto& a : cfg.arguments) exec.append(" ").append(unitQuote(a));
   std::string unit = "[Unit]\nDescription=" + cfg.description +
                      "\nAfter=network-online.target\nWants=network-online.target\n\n"
                      "[Service]\nExecStart=" + exec +
@@ -89,7 +89,7 @@ tl::expected<void, std::string> serviceInstall(const ServiceConfig& cfg) {
 tl::expected<void, std::string> serviceUninstall(const ServiceConfig& cfg) {
   if (auto ok = needSystemd(); !ok) return ok;
   std::error_code ec;
-  if (!fs::exists(unitPath(cfg), ec)) return tl::unexpected("Service is not installed");
+  if (!fs::exists(unitPath(cfg), ec)) return tl::unexpected(std::string("Service is not installed"));
   (void)systemctl({"disable", cfg.name + ".service"});
   if (!fs::remove(unitPath(cfg), ec) || ec)
     return tl::unexpected(unitPath(cfg) + ": " + ec.message());

@@ -182,7 +182,7 @@ TEST(Process, StartsServesAndStopsOnInterrupt) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                 fs::perms::others_read | fs::perms::others_exec);
 
-  auto root = testsupport::httpGet("http://127.0.0.1:" + std::to_string(port) + "/");
+  auto root = mirvado::testing::httpGet("http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_EQ(root.status, 302);
   EXPECT_EQ(root.headers["location"], "/web/");
   EXPECT_EQ(root.headers["server"], "MIRVADO-Server/1.1.0");
