@@ -1,6 +1,7 @@
 // Every route of the HTTP server.
 #include <memory>
 
+#include "api/accounts.h"
 #include "api/dispatch.h"
 #include "http/fileserve.h"
 #include "http/router.h"
@@ -13,7 +14,7 @@ namespace {
 // The endpoint table of the app API; endpoints are bound to the one App.
 std::shared_ptr<api::Dispatcher> appEndpoints(App& app) {
   auto d = std::make_shared<api::Dispatcher>();
-  (void)app;
+  api::addAccountEndpoints(*d, app);
   return d;
 }
 

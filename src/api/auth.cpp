@@ -1,0 +1,330 @@
+// Sessions, accounts and passwords: see auth.h.
+#include "api/auth.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <re2/re2.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+
+#include "api/envelope.h"
+#include "api/errors.h"
+
+namespace mirvado::api {
+
+namespace {
+
+// Unicode white space: the ASCII controls \t \n \v \f \r, NEL and the separators.
+#define MIRVADO_SPACE "[\\t\\n\\v\\f\\r\\x{85}\\p{Z}]"
+
+const RE2& trimPattern() {
+  static const RE2 re("(?s)^" MIRVADO_SPACE "*(.*?)" MIRVADO_SPACE "*$");
+  return re;
+}
+
+const RE2& spaceRunPattern() {
+  static const RE2 re(MIRVADO_SPACE "+");
+  return re;
+}
+
+const RE2& bearerPattern() {
+  static const RE2 re("(?i)^Bearer\\s+([a-f0-9]{64})$");
+  return re;
+}
+
+constexpr int kBcryptCost = 10;
+constexpr size_t kBcryptLength = 60;
+constexpr int64_t kSeenRefreshSeconds = 300;
+
+// "$2a$10$" followed by 53 characters of bcrypt's base-64 alphabet.
+bool wellFormedHash(std::string_view h) {
+  if (h.size() != kBcryptLength) return false;
+  if (h[0] != '$' || h[1] != '2' || (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') || h[3] != '$')
+    return false;
+  if (h[4] < '0' || h[4] > '3' || h[5] < '0' || h[5] > '9' || h[6] != '$') return false;
+  for (char c : h.substr(7)) {
+    bool ok = c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+              (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// crypt_rn with its ~32 KiB work area on the heap; "" on failure.
+std::string bcrypt(const std::string& password, const std::string& setting) {
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  if (out == nullptr) return {};
+  return std::string(out);
+}
+
+// Host part of "ip:port" or "[ip]:port"; "" when it cannot be split.
+std::string hostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return {};
+    std::string_view rest = addr.substr(close + 1);
+    if (rest.empty() || rest.front() != ':' || rest.find(':', 1) != std::string_view::npos)
+      return {};
+    return std::string(addr.substr(1, close - 1));
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  if (addr.find(':') != colon) return {};  // bare IPv6 without brackets: ambiguous
+  return std::string(addr.substr(0, colon));
+}
+
+// Seconds since the epoch of a UTC "YYYY-MM-DD HH:MM:SS"; none when malformed.
+std::optional<int64_t> parseUTC(const std::string& s) {
+  std::tm tm{};
+  int consumed = 0;
+  if (s.size() != 19 || std::sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon,
+                                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec,
+                                    &consumed) != 6 ||
+      consumed != 19)
+    return std::nullopt;
+  if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+      tm.tm_min > 59 || tm.tm_sec > 60)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+User readUser(const store::Row& row) {
+  User u;
+  u.ID = row.i64(0);
+  u.Name = row.text(1);
+  u.Username = row.text(2);
+  u.Email = row.text(3);
+  u.Role = row.text(4);
+  u.Disabled = row.i64(5) == 1;
+  u.CreatedAt = row.text(6);
+  if (!row.isNull(7)) u.LastLogin = row.text(7);
+  return u;
+}
+
+}  // namespace
+
+// --- random texts and secrets ------------------------------------------------
+
+std::string randHex(size_t n) {
+  std::string raw(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1)
+    throw std::runtime_error("secure random source failed");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char c : raw) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0f];
+  }
+  return out;
+}
+
+bool secretEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// --- passwords -----------------------------------------------------------------
+
+bool passwordHashable(std::string_view password) {
+  return password.size() <= kMaxPasswordBytes && password.find('\0') == std::string_view::npos;
+}
+
+tl::expected<std::string, std::string> hashPassword(std::string_view password) {
+  if (!passwordHashable(password))
+    return tl::unexpected(std::string("password longer than 72 bytes or holding a NUL byte"));
+  unsigned char rnd[16];
+  if (RAND_bytes(rnd, sizeof rnd) != 1)
+    return tl::unexpected(std::string("secure random source failed"));
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", kBcryptCost, reinterpret_cast<const char*>(rnd), sizeof rnd, setting,
+                       sizeof setting) == nullptr)
+    return tl::unexpected(std::string("bcrypt salt generation failed"));
+  std::string hash = bcrypt(std::string(password), setting);
+  // libxcrypt writes "$2b$"; below 256 bytes "$2a$" and "$2b$" compute the same
+  // hash, and "$2a$" is the form other implementations expect to read.
+  if (!wellFormedHash(hash) || hash.compare(0, 4, "$2b$") != 0)
+    return tl::unexpected(std::string("bcrypt hashing failed"));
+  hash[2] = 'a';
+  return hash;
+}
+
+bool checkPassword(std::string_view hash, std::string_view password) {
+  if (!wellFormedHash(hash) || !passwordHashable(password)) return false;
+  std::string computed = bcrypt(std::string(password), std::string(hash));
+  return secretEquals(computed, hash);
+}
+
+void burnPasswordCheck(std::string_view password) {
+  // A hash of a random password nobody knows, made once per process.
+  static const std::string dummy = hashPassword(randHex(16)).value_or(std::string());
+  (void)checkPassword(dummy, password);
+}
+
+// --- request helpers -----------------------------------------------------------
+
+std::string clientIP(const http::Request& r) {
+  if (auto cf = r.headers.get("CF-Connecting-IP"); !cf.empty()) return std::string(cf);
+  if (auto xff = r.headers.get("X-Forwarded-For"); !xff.empty())
+    return trimSpace(xff.substr(0, xff.find(',')));
+  return hostOf(r.remoteAddr);
+}
+
+std::string bearer(const http::Request& r) {
+  std::string header = trimSpace(r.headers.get("Authorization"));
+  std::string token;
+  if (!RE2::FullMatch(header, bearerPattern(), &token)) return {};
+  for (auto& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return token;
+}
+
+// --- text helpers --------------------------------------------------------------
+
+std::string trimSpace(std::string_view s) {
+  re2::StringPiece inner;
+  if (!RE2::FullMatch(re2::StringPiece(s.data(), s.size()), trimPattern(), &inner))
+    return std::string(s);  // not valid UTF-8: left as it is
+  return std::string(inner.data(), inner.size());
+}
+
+std::string foldSpace(std::string_view s) {
+  std::string out(s);
+  RE2::GlobalReplace(&out, spaceRunPattern(), " ");
+  if (!out.empty() && out.front() == ' ') out.erase(0, 1);
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string firstCodePoints(std::string_view s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == n) return std::string(s.substr(0, i));
+      ++seen;
+    }
+  }
+  return std::string(s);
+}
+
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// --- accounts and sessions -----------------------------------------------------
+
+std::optional<User> userByID(App& app, int64_t id) {
+  std::optional<User> user;
+  auto r = app.DB->queryRow(
+      "SELECT id,name,username,email,role,disabled,created_at,last_login FROM users WHERE id=?",
+      {id}, [&](const store::Row& row) { user = readUser(row); });
+  if (!r) return std::nullopt;
+  return user;
+}
+
+std::optional<User> authUser(App& app, const http::Request& r) {
+  std::string token = bearer(r);
+  if (token.empty()) {
+    // The admin panel's browser session travels in a cookie instead.
+    if (auto c = r.cookie("mvs"); c && c->size() == 64) token = *c;
+  }
+  if (token.empty()) return std::nullopt;
+
+  Session s;
+  int64_t userID = 0;
+  std::string lastSeen;
+  auto found = app.DB->queryRow(
+      "SELECT id,user_id,device_type,device_id,device_name,last_seen FROM sessions WHERE token=?",
+      {token}, [&](const store::Row& row) {
+        s.ID = row.i64(0);
+        userID = row.i64(1);
+        s.DeviceType = row.text(2);
+        s.DeviceID = row.text(3);
+        s.DeviceName = row.text(4);
+        lastSeen = row.text(5);
+      });
+  if (!found || !*found) return std::nullopt;
+
+  auto user = userByID(app, userID);
+  if (!user || user->Disabled) return std::nullopt;
+
+  auto seen = parseUTC(lastSeen);
+  if (!seen || static_cast<int64_t>(std::time(nullptr)) - *seen > kSeenRefreshSeconds) {
+    // Secondary write: a failure only delays the refresh to the next request.
+    (void)app.DB->Exec2("UPDATE sessions SET last_seen=datetime('now'), ip=? WHERE id=?",
+                        {clientIP(r), s.ID});
+  }
+  s.Token = std::move(token);
+  user->Session = std::move(s);
+  return user;
+}
+
+std::pair<std::optional<User>, std::string> findUserForLogin(App& app, std::string_view login) {
+  int64_t id = 0;
+  std::string hash;
+  auto found = app.DB->queryRow(
+      "SELECT id,password_hash FROM users WHERE (username=? OR (email<>'' AND email=?)) AND "
+      "disabled=0",
+      {login, login}, [&](const store::Row& row) {
+        id = row.i64(0);
+        hash = row.text(1);
+      });
+  if (!found || !*found) return {std::nullopt, std::string()};
+  auto user = userByID(app, id);
+  if (!user) return {std::nullopt, std::string()};
+  return {std::move(user), std::move(hash)};
+}
+
+tl::expected<User, CreateUserError> createUser(App& app, std::string_view name,
+                                               std::string_view username, std::string_view email,
+                                               std::string_view password, std::string_view role) {
+  auto hash = hashPassword(password);
+  if (!hash) return tl::unexpected(CreateUserError{CreateUserError::Kind::Password, hash.error()});
+  auto res = app.DB->Exec2(
+      "INSERT INTO users(name,username,email,password_hash,role) VALUES(?,?,?,?,?)",
+      {name, username, email, *hash, role});
+  if (!res)
+    return tl::unexpected(CreateUserError{CreateUserError::Kind::Database, res.error().message});
+  auto user = userByID(app, res->lastInsertId);
+  if (!user)
+    return tl::unexpected(
+        CreateUserError{CreateUserError::Kind::Database, "new account could not be read back"});
+  return *user;
+}
+
+http::Handler needUser(App& app, UserHandler next) {
+  return [&app, next = std::move(next)](http::Response& w, const http::Request& r) {
+    auto user = authUser(app, r);
+    if (!user) {
+      fail(w, errs::kInvalidSession);
+      return;
+    }
+    next(w, r, *user);
+  };
+}
+
+}  // namespace mirvado::api
