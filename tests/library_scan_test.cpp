@@ -619,7 +619,11 @@ TEST_F(ScanTest, WakeQueue) {
     return cond();
   };
   ASSERT_TRUE(waitFor([&] { return probes() == 1; }));
-  EXPECT_TRUE(lib->State().running);
+  auto during = lib->State();
+  EXPECT_TRUE(during.running);
+  EXPECT_EQ(during.status, "Movies: A.mkv");
+  EXPECT_EQ(during.progress, 1);
+  EXPECT_EQ(during.total, 1);
   lib->Scan();  // neither call waits for the pass
   lib->Scan();
   test::writeFile(gate, "");

@@ -7,11 +7,13 @@
 #include "library/library.h"
 
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "library/http_client.h"
 #include "library/names.h"
 #include "platform/paths.h"
@@ -169,7 +171,13 @@ void Library::Watch() {
     if (wakeCv_.wait_for(l, startDelay_, [&] { return stopping_; })) return;
   }
   for (;;) {
-    ScanAll();
+    try {
+      ScanAll();
+    } catch (const std::exception& e) {
+      // Each file's failures are caught inside the pass; this is only for what
+      // escapes the pass itself (memory exhaustion). The loop must keep running.
+      log::printf("scan error {}: {}", "pass", e.what());
+    }
     int hours = scanHours(db_.Setting("scan_hours", "6"));
     std::unique_lock l(wakeMu_);
     wakeCv_.wait_for(l, std::chrono::hours(hours), [&] { return stopping_ || wake_; });

@@ -1,0 +1,55 @@
+// Benchmark driver for the library scanner: opens (or creates) the database in a
+// data folder, registers the three libraries of a generated tree on first use,
+// runs one pass and prints its wall time. Run it twice on the same data folder for
+// a first and an unchanged pass; wrap it in /usr/bin/time -v for peak memory.
+//
+//   scan_bench DATA_DIR LIBRARY_ROOT [--no-tools]
+//
+// LIBRARY_ROOT holds movies/, series/ and music/. --no-tools runs the pass without
+// ffprobe and ffmpeg (to fill a catalog quickly before timing an unchanged pass,
+// which runs no tool anyway).
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "library/library.h"
+#include "store/store.h"
+
+using namespace mirvado;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s DATA_DIR LIBRARY_ROOT [--no-tools]\n", argv[0]);
+    return 2;
+  }
+  std::string data = argv[1], root = argv[2];
+  bool noTools = argc > 3 && std::strcmp(argv[3], "--no-tools") == 0;
+  std::filesystem::create_directories(data);
+  auto db = store::Store::Open(data + "/mirvado.db");
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().message.c_str());
+    return 1;
+  }
+  auto& s = **db;
+  if (s.queryInt("SELECT COUNT(*) FROM libraries").value().value_or(0) == 0) {
+    for (const char* kind : {"movies", "series", "music"})
+      (void)s.Exec2("INSERT INTO libraries(name,kind,path) VALUES(?,?,?)",
+                    {kind, kind, root + "/" + kind});
+  }
+  library::Library lib(s, data);
+  if (noTools) lib.setTools("", "");
+  if (!noTools && (lib.ffprobePath().empty() || lib.ffmpegPath().empty())) {
+    std::fprintf(stderr, "ffprobe/ffmpeg not found\n");
+    return 1;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  lib.ScanAll();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto items = s.queryInt("SELECT COUNT(*) FROM items WHERE kind IN ('movie','episode','track')");
+  std::printf("pass_seconds=%.3f file_rows=%lld\n", secs,
+              static_cast<long long>(items ? items->value_or(0) : -1));
+  return 0;
+}
