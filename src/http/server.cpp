@@ -573,15 +573,20 @@ asio::awaitable<void> Server::Impl::sendFileRange(tcp::socket& sock, const platf
                                                   uint64_t len) {
   if (opts.sendfile) {
     uint64_t sinceYield = 0;
-    bool first = true;
     while (len > 0) {
-      int64_t n = f.sendTo(sock.native_handle(), off, std::min(len, kSendfileMax));
+      const uint64_t want = std::min(len, kSendfileMax);
+      int64_t n = f.sendTo(sock.native_handle(), off, want);
       if (n > 0) {
-        first = false;
         off += static_cast<uint64_t>(n);
         len -= static_cast<uint64_t>(n);
         sinceYield += static_cast<uint64_t>(n);
-        if (sinceYield >= kYieldEvery && len > 0) {
+        if (len == 0) break;
+        if (static_cast<uint64_t>(n) < want) {
+          // A short count means the socket buffer is full: wait for room rather than
+          // ask again only to hear EAGAIN.
+          sinceYield = 0;
+          co_await sock.async_wait(tcp::socket::wait_write, kUseAwaitable);
+        } else if (sinceYield >= kYieldEvery) {
           sinceYield = 0;
           co_await asio::post(sock.get_executor(), kUseAwaitable);
         }
@@ -596,7 +601,8 @@ asio::awaitable<void> Server::Impl::sendFileRange(tcp::socket& sock, const platf
         co_await sock.async_wait(tcp::socket::wait_write, kUseAwaitable);
         continue;
       }
-      if (first && (err == std::errc::invalid_argument || err == std::errc::function_not_supported)) break;
+      // This file (or file system) cannot be sent with sendfile: copy the rest.
+      if (err == std::errc::invalid_argument || err == std::errc::function_not_supported) break;
       throw boost::system::system_error(error_code(err.value(), boost::system::system_category()));
     }
     if (len == 0) co_return;

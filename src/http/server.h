@@ -42,6 +42,7 @@ class Server {
  public:
   explicit Server(Handler handler, ServerOptions opts = {});
   // Waits for handlers still running on the worker pool, then closes everything.
+  // REQUIRES: serve() is not running (it has returned, or was never called).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
