@@ -21,6 +21,7 @@ function(mirvado_test name)
   target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE MIRVADO_SERVER_BIN="$<TARGET_FILE:mirvado-server>")
+  add_dependencies(${name} mirvado-server)  # process tests run the built executable
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
 endfunction()
