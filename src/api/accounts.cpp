@@ -1,5 +1,6 @@
 // The account endpoints: see accounts.h.
 #include "api/accounts.h"
+#include "common/text.h"
 
 #include <chrono>
 
@@ -48,8 +49,8 @@ void hServerInfo(App& app, http::Response& w, const http::Request& r) {
 
 void hLogin(App& app, http::Response& w, const http::Request& r) {
   json body = readBody(r);
-  std::string login = trimSpace(str(body, "username"));
-  if (login.empty()) login = trimSpace(str(body, "email"));
+  std::string login(text::trimSpace(str(body, "username")));
+  if (login.empty()) login = text::trimSpace(str(body, "email"));
   std::string password = str(body, "password");
 
   auto [user, hash] = findUserForLogin(app, login);
@@ -80,8 +81,8 @@ void hRegister(App& app, http::Response& w, const http::Request& r) {
     return;
   }
   json body = readBody(r);
-  std::string name = trimSpace(str(body, "name"));
-  std::string email = trimSpace(str(body, "email"));
+  std::string name(text::trimSpace(str(body, "name")));
+  std::string email(text::trimSpace(str(body, "email")));
   std::string password = str(body, "password");
   // bcrypt cannot take passwords beyond 72 bytes; they are refused like short ones
   // rather than silently shortened.
@@ -133,7 +134,7 @@ void hProfile(App& app, http::Response& w, const http::Request&, const User& u) 
 void hDevices(App& app, http::Response& w, const http::Request& r, const User& u) {
   if (r.method == "POST") {
     json body = readBody(r);
-    if (auto id = parseInt64(str(body, "remove"))) {
+    if (auto id = text::parseInt64(str(body, "remove"))) {
       // Web sessions (browsers, the admin panel) are managed elsewhere and cannot
       // be removed here. A failure shows in the list that follows.
       (void)app.DB->Exec2("DELETE FROM sessions WHERE id=? AND user_id=? AND device_type<>'web'",

@@ -1,5 +1,6 @@
 // Sessions, accounts and passwords: see auth.h.
 #include "api/auth.h"
+#include "common/text.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -21,17 +22,6 @@ namespace mirvado::api {
 namespace {
 
 // Unicode white space: the ASCII controls \t \n \v \f \r, NEL and the separators.
-#define MIRVADO_SPACE "[\\t\\n\\v\\f\\r\\x{85}\\p{Z}]"
-
-const RE2& trimPattern() {
-  static const RE2 re("(?s)^" MIRVADO_SPACE "*(.*?)" MIRVADO_SPACE "*$");
-  return re;
-}
-
-const RE2& spaceRunPattern() {
-  static const RE2 re(MIRVADO_SPACE "+");
-  return re;
-}
 
 const RE2& bearerPattern() {
   static const RE2 re("(?i)^Bearer\\s+([a-f0-9]{64})$");
@@ -176,63 +166,16 @@ void burnPasswordCheck(std::string_view password) {
 std::string clientIP(const http::Request& r) {
   if (auto cf = r.headers.get("CF-Connecting-IP"); !cf.empty()) return std::string(cf);
   if (auto xff = r.headers.get("X-Forwarded-For"); !xff.empty())
-    return trimSpace(xff.substr(0, xff.find(',')));
+    return std::string(text::trimSpace(xff.substr(0, xff.find(','))));
   return hostOf(r.remoteAddr);
 }
 
 std::string bearer(const http::Request& r) {
-  std::string header = trimSpace(r.headers.get("Authorization"));
+  std::string header(text::trimSpace(r.headers.get("Authorization")));
   std::string token;
   if (!RE2::FullMatch(header, bearerPattern(), &token)) return {};
   for (auto& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return token;
-}
-
-// --- text helpers --------------------------------------------------------------
-
-std::string trimSpace(std::string_view s) {
-  re2::StringPiece inner;
-  if (!RE2::FullMatch(re2::StringPiece(s.data(), s.size()), trimPattern(), &inner))
-    return std::string(s);  // not valid UTF-8: left as it is
-  return std::string(inner.data(), inner.size());
-}
-
-std::string foldSpace(std::string_view s) {
-  std::string out(s);
-  RE2::GlobalReplace(&out, spaceRunPattern(), " ");
-  if (!out.empty() && out.front() == ' ') out.erase(0, 1);
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string firstCodePoints(std::string_view s, size_t n) {
-  size_t seen = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) return std::string(s.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(s);
-}
-
-std::optional<int64_t> parseInt64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto res = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // --- accounts and sessions -----------------------------------------------------

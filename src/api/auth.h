@@ -1,6 +1,6 @@
 // Accounts and bearer-token sessions: the signed-in User of a request, account
 // look-up for sign-in, account creation with bcrypt-hashed passwords, the user
-// guard, and the small request and text helpers the account handlers share.
+// guard, and the small request helpers the account handlers share.
 //
 // Thread safety: every function may run on any number of request threads at once.
 // Reads use the store's pool without locking; writes go through Store::Exec2.
@@ -87,19 +87,6 @@ std::string clientIP(const http::Request& r);
 // The token of an "Authorization: Bearer <64 hex digits>" header, lower-cased,
 // or "" when the header is missing or has another form.
 std::string bearer(const http::Request& r);
-
-// --- text helpers --------------------------------------------------------------
-
-// `s` without white space (ASCII and Unicode) at both ends.
-std::string trimSpace(std::string_view s);
-// `s` split at runs of white space and joined again with single blanks.
-std::string foldSpace(std::string_view s);
-// Number of Unicode code points of valid UTF-8 text.
-size_t codePoints(std::string_view s);
-// The first `n` code points of valid UTF-8 text.
-std::string firstCodePoints(std::string_view s, size_t n);
-// A decimal 64-bit integer with an optional sign, nothing else; none otherwise.
-std::optional<int64_t> parseInt64(std::string_view s);
 
 // --- accounts and sessions -----------------------------------------------------
 

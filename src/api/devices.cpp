@@ -1,5 +1,6 @@
 // Device sign-in and the device limit: see devices.h.
 #include "api/devices.h"
+#include "common/text.h"
 
 #include <re2/re2.h>
 
@@ -56,16 +57,16 @@ std::string_view deviceLabel(std::string_view type) {
 }
 
 std::optional<Device> deviceFromInput(const json& body) {
-  const DeviceType* type = findType(lower(trimSpace(str(body, "device_type"))));
+  const DeviceType* type = findType(lower(std::string(text::trimSpace(str(body, "device_type")))));
   if (!type) return std::nullopt;
 
   std::string id = idChars(str(body, "device_id"));
   if (id.size() < kMinIDLength) return std::nullopt;
   if (id.size() > kMaxIDLength) id.resize(kMaxIDLength);
 
-  std::string name = foldSpace(str(body, "device_name"));
+  std::string name = text::foldSpace(str(body, "device_name"));
   if (name.empty()) name = type->defaultName;
-  name = firstCodePoints(name, kMaxNameCodePoints);
+  name = std::string(text::firstCodePoints(name, kMaxNameCodePoints));
 
   std::string app = lower(idChars(str(body, "app")));
   if (app.size() > kMaxAppLength) app.resize(kMaxAppLength);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "api/errors.h"
+#include "common/text.h"
 
 namespace mirvado::api {
 
@@ -103,17 +104,7 @@ std::string str(const json& object, std::string_view key) {
 }
 
 int64_t qint(const http::Request& r, std::string_view name, int64_t def) {
-  std::string v = r.query(name);
-  std::string_view s(v);
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') return def;
-  }
-  if (s.empty()) return def;
-  int64_t out = 0;
-  auto res = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return def;
-  return out;
+  return text::parseInt64(r.query(name)).value_or(def);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Profile selection, the kids filter and the profiles endpoint: see profiles.h.
 #include "api/profiles.h"
+#include "common/text.h"
 
 #include "api/envelope.h"
 #include "api/errors.h"
@@ -15,7 +16,7 @@ constexpr const char* kKidsCondition =
 json profileList(App& app, const User& u) {
   json list = json::array();
   list.push_back(json{{"id", 0},
-                      {"name", trimSpace(u.Name).empty() ? u.Username : u.Name},
+                      {"name", text::trimSpace(u.Name).empty() ? u.Username : u.Name},
                       {"kids", false},
                       {"main", true}});
   // A failing read leaves the main profile alone in the list.
@@ -31,15 +32,15 @@ json profileList(App& app, const User& u) {
 
 // The trimmed name when it has 1 to 30 code points.
 std::optional<std::string> profileName(const json& body) {
-  std::string name = trimSpace(str(body, "name"));
-  if (name.empty() || codePoints(name) > kMaxProfileName) return std::nullopt;
+  std::string name(text::trimSpace(str(body, "name")));
+  if (name.empty() || text::codePoints(name) > kMaxProfileName) return std::nullopt;
   return name;
 }
 
 }  // namespace
 
 int64_t profileID(App& app, const http::Request& r, const User& u) {
-  auto id = parseInt64(trimSpace(r.headers.get("X-Profile-Id")));
+  auto id = text::parseInt64(text::trimSpace(r.headers.get("X-Profile-Id")));
   if (!id || *id <= 0) return 0;
   auto n = app.DB->queryInt("SELECT COUNT(*) FROM profiles WHERE id=? AND user_id=?", {*id, u.ID});
   return n && *n && **n > 0 ? *id : 0;
@@ -80,7 +81,7 @@ void hProfiles(App& app, http::Response& w, const http::Request& r, const User& 
       return;
     }
   } else if (action == "rename") {
-    int64_t id = parseInt64(str(body, "id")).value_or(0);
+    int64_t id = text::parseInt64(str(body, "id")).value_or(0);
     auto name = profileName(body);
     if (!name) {
       fail(w, errs::kInvalidName);
@@ -89,7 +90,7 @@ void hProfiles(App& app, http::Response& w, const http::Request& r, const User& 
     // Another account's or a missing profile changes nothing; the list shows it.
     (void)app.DB->Exec2("UPDATE profiles SET name=? WHERE id=? AND user_id=?", {*name, id, u.ID});
   } else if (action == "delete") {
-    int64_t id = parseInt64(str(body, "id")).value_or(0);
+    int64_t id = text::parseInt64(str(body, "id")).value_or(0);
     if (id < 1) {
       fail(w, errs::kMainProfile);
       return;

@@ -1,6 +1,8 @@
 // Quoted strings and durations for log lines.
 #include "library/gofmt.h"
 
+#include "common/text.h"
+
 #include <optional>
 #include <utility>
 
@@ -9,29 +11,6 @@
 namespace mirvado::library {
 namespace {
 
-std::optional<std::pair<char32_t, size_t>> decodeOne(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return std::pair<char32_t, size_t>{b0, 1};
-  size_t len;
-  char32_t cp, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, size_t>{cp, len};
-}
 
 // Non-ASCII characters that do not print: controls, format characters, spaces
 // other than the ASCII blank, separators and private use.
@@ -68,7 +47,7 @@ std::string fraction(uint64_t& v, int prec) {
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto d = decodeOne(s, i);
+    auto d = text::utf8Decode(s, i);
     if (!d) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

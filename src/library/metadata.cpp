@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "library/http_client.h"
+#include "common/text.h"
 #include "library/library.h"
 #include "library/names.h"
 #include "store/store.h"
@@ -91,7 +92,7 @@ std::string formEncode(std::vector<std::pair<std::string, std::string>> params) 
 }
 
 void Library::tmdb(int64_t id, const std::string& kind, const std::string& title, const std::string& year) {
-  std::string key(trimSpace(db_.Setting("tmdb_key", "")));
+  std::string key(text::trimSpace(db_.Setting("tmdb_key", "")));
   if (key.empty() || title.empty()) return;
   std::vector<std::pair<std::string, std::string>> params = {
       {"api_key", key}, {"query", title}, {"language", db_.Setting("metadata_language", "en-US")}};

@@ -2,6 +2,8 @@
 // Pure functions; the patterns are compiled once and shared read-only.
 #include "library/names.h"
 
+#include "common/text.h"
+
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -30,61 +32,6 @@ const re2::RE2& compiled(const char* pattern) {
 
 bool isSep(char c) { return c == '/' || c == '\\'; }
 
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length, or
-// nullopt when the byte does not start a valid sequence.
-std::optional<std::pair<char32_t, size_t>> decode(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return std::pair<char32_t, size_t>{b0, 1};
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, size_t>{cp, len};
-}
-
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 // The engine works on UTF-8; a byte that is not valid UTF-8 is treated as one
 // character that matches nothing in our patterns but ".", like the replacement
@@ -92,7 +39,7 @@ bool isUnicodeSpace(char32_t c) {
 std::string matchable(std::string_view s) {
   std::string out(s);
   for (size_t i = 0; i < s.size();) {
-    auto d = decode(s, i);
+    auto d = text::utf8Decode(s, i);
     if (!d) {
       out[i] = '\x01';
       ++i;
@@ -145,9 +92,9 @@ std::string collapseSpace(std::string_view s) {
   std::string out;
   bool pendingBlank = false;
   for (size_t i = 0; i < s.size();) {
-    auto d = decode(s, i);
+    auto d = text::utf8Decode(s, i);
     size_t len = d ? d->second : 1;
-    if (d && isUnicodeSpace(d->first)) {
+    if (d && text::isUnicodeSpace(d->first)) {
       pendingBlank = !out.empty();
     } else {
       if (pendingBlank) out += ' ';
@@ -247,7 +194,7 @@ std::string lowerText(std::string_view s) {
       ++i;
       continue;
     }
-    auto d = decode(s, i);
+    auto d = text::utf8Decode(s, i);
     if (!d) {
       out += s[i];
       ++i;
@@ -255,29 +202,12 @@ std::string lowerText(std::string_view s) {
     }
     char32_t cp = d->first;
     if (utf8 != locale_t(nullptr)) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-    encode(out, cp);
+    text::utf8Append(out, cp);
     i += d->second;
   }
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto d = decode(s, 0);
-    if (!d || !isUnicodeSpace(d->first)) break;
-    s.remove_prefix(d->second);
-  }
-  while (!s.empty()) {
-    // Step back over one UTF-8 sequence.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    auto d = decode(s, start);
-    if (!d || start + d->second != s.size() || !isUnicodeSpace(d->first)) break;
-    s.remove_suffix(d->second);
-  }
-  return s;
-}
 
 TitleYear cleanTitle(std::string_view name) {
   std::string n(stripExt(name));
@@ -294,7 +224,7 @@ TitleYear cleanTitle(std::string_view name) {
   for (char& c : title)
     if (c == '.' || c == '_') c = ' ';
   title = collapseSpace(title);
-  r.title = std::string(trimSpace(trimCutset(title, "-([ ")));
+  r.title = std::string(text::trimSpace(trimCutset(title, "-([ ")));
   return r;
 }
 
@@ -338,7 +268,7 @@ EpisodeName parseEpisode(std::string_view libraryPath, std::string_view filePath
   e.seriesFolder = joinPath(lib, parts.front());
 
   for (size_t k = 1; k + 1 < parts.size(); ++k) {
-    std::string el(trimSpace(parts[k]));
+    std::string el(text::trimSpace(parts[k]));
     if (auto m = search(seasonFolderPattern(), el)) e.season = atoiDigits(m->group(el, 1));
   }
 
@@ -358,7 +288,7 @@ EpisodeName parseEpisode(std::string_view libraryPath, std::string_view filePath
   std::string stem(stripExt(base));
   std::string piece = stem;
   if (auto m = search(episodePattern(), stem)) piece = stem.substr(m->end);
-  std::string t = cleanTitle(std::string(trimSpace(piece)) + ".x").title;
+  std::string t = cleanTitle(std::string(text::trimSpace(piece)) + ".x").title;
   if (t.empty() || lowerText(t) == lowerText(e.seriesTitle)) t = fmt::format("Episode {}", e.episode);
   e.title = t;
   return e;

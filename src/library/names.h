@@ -41,8 +41,6 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // Unicode lower-casing of UTF-8 text (simple case mapping); bytes that are not
 // valid UTF-8 are kept as they are.
 std::string lowerText(std::string_view s);
-// Removes Unicode white space from both ends.
-std::string_view trimSpace(std::string_view s);
 
 struct TitleYear {
   std::string title;

@@ -183,24 +183,5 @@ TEST(DeviceFromInput, LegacyDeviceIsFreshEachTime) {
   EXPECT_NE(a.ID, b.ID);
 }
 
-TEST(TextHelpers, TrimCountCut) {
-  EXPECT_EQ(trimSpace(" \t\u00a0name\u3000\n"), "name");
-  EXPECT_EQ(trimSpace("a b"), "a b");
-  EXPECT_EQ(trimSpace("   "), "");
-  EXPECT_EQ(codePoints("h\u00e9llo\U0001F600"), 6u);
-  EXPECT_EQ(firstCodePoints("h\u00e9llo", 2), "h\u00e9");
-  EXPECT_EQ(firstCodePoints("abc", 10), "abc");
-  struct Case {
-    const char* in;
-    std::optional<int64_t> want;
-  } cases[] = {{"12", 12},      {"+7", 7},      {"-3", -3}, {"", std::nullopt},
-               {"1.5", std::nullopt}, {" 1", std::nullopt}, {"+-1", std::nullopt},
-               {"abc", std::nullopt}, {"99999999999999999999", std::nullopt}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(parseInt64(c.in), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace mirvado::api

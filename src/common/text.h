@@ -1,0 +1,36 @@
+// Small text helpers shared by the modules: UTF-8 decoding and encoding, Unicode
+// white space, and strict integer parsing. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace mirvado::text {
+
+// The code point starting at byte `i` of `s` and its length in bytes; none when
+// the bytes there are not a valid, shortest-form UTF-8 sequence.
+std::optional<std::pair<char32_t, size_t>> utf8Decode(std::string_view s, size_t i);
+// Appends `cp` to `out` in UTF-8.
+void utf8Append(std::string& out, char32_t cp);
+
+// White space as Unicode defines it (the ASCII blanks, NEL, NBSP and the Z* spaces).
+bool isUnicodeSpace(char32_t c);
+// `s` without white space at either end. Invalid UTF-8 is never white space.
+std::string_view trimSpace(std::string_view s);
+// `s` split at runs of white space and joined again with single blanks, trimmed.
+std::string foldSpace(std::string_view s);
+
+// Number of code points of UTF-8 text (continuation bytes are not counted).
+size_t codePoints(std::string_view s);
+// The first `n` code points of UTF-8 text.
+std::string_view firstCodePoints(std::string_view s, size_t n);
+
+// A decimal 64-bit integer: optional "+" or "-", then digits only; none otherwise
+// (empty, blanks, other characters, overflow).
+std::optional<int64_t> parseInt64(std::string_view s);
+
+}  // namespace mirvado::text
