@@ -1,12 +1,12 @@
 // The account endpoints: see accounts.h.
 #include "api/accounts.h"
-#include "common/text.h"
 
 #include <chrono>
 
 #include "api/devices.h"
 #include "api/errors.h"
 #include "api/profiles.h"
+#include "common/text.h"
 #include "http/version.h"
 
 namespace mirvado::api {

@@ -1,13 +1,11 @@
 // Sessions, accounts and passwords: see auth.h.
 #include "api/auth.h"
-#include "common/text.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <re2/re2.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +14,7 @@
 
 #include "api/envelope.h"
 #include "api/errors.h"
+#include "common/text.h"
 
 namespace mirvado::api {
 

@@ -1,6 +1,5 @@
 // Device sign-in and the device limit: see devices.h.
 #include "api/devices.h"
-#include "common/text.h"
 
 #include <re2/re2.h>
 
@@ -8,6 +7,7 @@
 #include <cctype>
 
 #include "api/errors.h"
+#include "common/text.h"
 
 namespace mirvado::api {
 

@@ -1,9 +1,9 @@
 // Profile selection, the kids filter and the profiles endpoint: see profiles.h.
 #include "api/profiles.h"
-#include "common/text.h"
 
 #include "api/envelope.h"
 #include "api/errors.h"
+#include "common/text.h"
 
 namespace mirvado::api {
 

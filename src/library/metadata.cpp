@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "library/http_client.h"
 #include "common/text.h"
+#include "library/http_client.h"
 #include "library/library.h"
 #include "library/names.h"
 #include "store/store.h"
