@@ -87,25 +87,6 @@ int atoiDigits(std::string_view s) {
   return v;
 }
 
-// Splits at Unicode white space and joins the pieces with single blanks.
-std::string collapseSpace(std::string_view s) {
-  std::string out;
-  bool pendingBlank = false;
-  for (size_t i = 0; i < s.size();) {
-    auto d = text::utf8Decode(s, i);
-    size_t len = d ? d->second : 1;
-    if (d && text::isUnicodeSpace(d->first)) {
-      pendingBlank = !out.empty();
-    } else {
-      if (pendingBlank) out += ' ';
-      pendingBlank = false;
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
 std::string_view trimCutset(std::string_view s, std::string_view cut) {
   while (!s.empty() && cut.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && cut.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
@@ -223,7 +204,7 @@ TitleYear cleanTitle(std::string_view name) {
   if (auto m = search(releaseTagPattern(), title)) title.erase(m->begin, m->end - m->begin);
   for (char& c : title)
     if (c == '.' || c == '_') c = ' ';
-  title = collapseSpace(title);
+  title = text::foldSpace(title);
   r.title = std::string(text::trimSpace(trimCutset(title, "-([ ")));
   return r;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,16 @@ store::Arg parentArg(int64_t parent) {
 }
 
 store::Arg i64(int64_t v) { return store::Arg(static_cast<long long>(v)); }
+
+// The fields every media file's row starts from: kind, key, path, size and mtime.
+ItemRecord fileRecord(std::string kind, std::string key, const std::string& path) {
+  ItemRecord r;
+  r.kind = std::move(kind);
+  r.key = std::move(key);
+  r.path = path;
+  std::tie(r.size, r.mtime) = fileInfo(path);
+  return r;
+}
 
 }  // namespace
 
@@ -89,15 +100,9 @@ std::pair<int64_t, bool> Library::upsert(const LibRow& lib, const ItemRecord& r,
 
 void Library::addMovie(const LibRow& lib, int64_t stamp, const std::string& path) {
   TitleYear ty = movieTitle(lib.Path, path);
-  auto [size, mtime] = fileInfo(path);
-  ItemRecord r;
-  r.kind = "movie";
-  r.key = "m:" + lowerText(path);
+  ItemRecord r = fileRecord("movie", "m:" + lowerText(path), path);
   r.title = ty.title;
   r.year = ty.year;
-  r.path = path;
-  r.size = size;
-  r.mtime = mtime;
   r.subtitles = sidecarSubs(path);
   auto [id, changed] = upsert(lib, r, stamp);
   if (id == 0 || !changed) return;
@@ -156,17 +161,11 @@ void Library::addEpisode(const LibRow& lib, int64_t stamp, const std::string& pa
     if (seasonId != 0) seasonIds_[seasonKey] = seasonId;
   }
 
-  auto [size, mtime] = fileInfo(path);
-  ItemRecord r;
-  r.kind = "episode";
-  r.key = episodeKey;
+  ItemRecord r = fileRecord("episode", episodeKey, path);
   r.title = e.title;
   r.season = e.season;
   r.episode = e.episode;
   r.parent = seasonId;
-  r.path = path;
-  r.size = size;
-  r.mtime = mtime;
   r.subtitles = sidecarSubs(path);
   auto [id, changed] = upsert(lib, r, stamp);
   if (id == 0 || !changed) return;
@@ -215,10 +214,7 @@ void Library::addTrack(const LibRow& lib, int64_t stamp, const std::string& path
   }
   if (albumChanged) albumArt(albumId, path, picture);
 
-  auto [size, mtime] = fileInfo(path);
-  ItemRecord r;
-  r.kind = "track";
-  r.key = "t:" + lowerText(path);
+  ItemRecord r = fileRecord("track", "t:" + lowerText(path), path);
   r.title = title;
   r.artist = artist;
   r.album = album;
@@ -226,9 +222,6 @@ void Library::addTrack(const LibRow& lib, int64_t stamp, const std::string& path
   r.genres = genre;
   r.track = track;
   r.parent = albumId;
-  r.path = path;
-  r.size = size;
-  r.mtime = mtime;
   auto [id, changed] = upsert(lib, r, stamp);
   if (id == 0 || !changed) return;
   probe(id, path);
