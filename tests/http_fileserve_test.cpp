@@ -1,6 +1,7 @@
 // The file server over a real socket: byte ranges, conditional requests, HEAD,
 // content types, the whole-file entry's errors and the built-in admin files.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -346,13 +347,34 @@ TEST_F(FileServeTest, WholeFileEntryErrors) {
 }
 
 TEST_F(FileServeTest, WholeFileEntryAccessDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write("secret.bin", "secret");
   fs::permissions(dir_ / "secret.bin", fs::perms::none);
-  auto res = httpGet(url("/file/secret.bin"));
-  ASSERT_EQ(res.status, 403) << res.error;
-  EXPECT_EQ(res.body, "403 Forbidden\n");
-  EXPECT_FALSE(res.has("Cache-Control"));
+  if (::geteuid() != 0) {
+    auto res = httpGet(url("/file/secret.bin"));
+    ASSERT_EQ(res.status, 403) << res.error;
+    EXPECT_EQ(res.body, "403 Forbidden\n");
+    EXPECT_FALSE(res.has("Cache-Control"));
+    return;
+  }
+  // Root reads every file, so the refusal is checked in a child that runs as an
+  // ordinary user and calls the entry directly.
+  const std::string path = (dir_ / "secret.bin").string();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    Request r;
+    r.method = "GET";
+    r.path = "/file/secret.bin";
+    Response w;
+    serveFile(w, r, path);
+    bool good = w.status == 403 && w.body == "403 Forbidden\n" && !w.headers.has("Cache-Control");
+    ::_exit(good ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "2: could not drop privileges; 1: wrong answer";
 }
 
 const EmbeddedFile& embedded(std::string_view name) {
