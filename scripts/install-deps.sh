@@ -15,8 +15,9 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg curl
 )
-if [ "${WITH_BROWSER:-1}" = "1" ]; then PACKAGES+=(chromium); fi
-if [ "${WITH_BENCH:-0}" = "1" ]; then PACKAGES+=(nginx-light wrk); fi
+# Optional sets: a browser for page tests, the reference servers and tools of bench/.
+if [ "${WITH_BROWSER:-0}" = "1" ]; then PACKAGES+=(chromium chromium-driver); fi
+if [ "${WITH_BENCH:-0}" = "1" ]; then PACKAGES+=(nginx-light wrk time); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

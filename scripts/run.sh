@@ -3,6 +3,6 @@
 # Flags are passed on: scripts/run.sh -port 8096 -data ~/media-server
 set -euo pipefail
 cd "$(dirname "$0")/.."
-WITH_BROWSER=0 scripts/install-deps.sh
+scripts/install-deps.sh
 scripts/build.sh release -DMIRVADO_TESTS=OFF
 exec build/mirvado-server "$@"

@@ -18,6 +18,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/bench/common.sh"
 BUILD=${1:-$ROOT/build}
 DURATION=${DURATION:-10}
 CONNS=${CONNS:-64}
@@ -44,26 +45,11 @@ DATA=$WORK/data
 STATIC=$WORK/static
 mkdir -p "$DATA" "$STATIC"
 
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-wait_up() {  # url
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  echo "server at $1 did not come up" >&2
-  exit 1
-}
+BENCH_CLEANUP+=("$WORK")
 
 echo "== starting $BIN with data folder $DATA"
 "$BIN" -data "$DATA" -port "$PORT_M" >"$OUT/server.out" 2>&1 &
-PIDS+=($!)
+bench_track $!
 URL_M=http://127.0.0.1:$PORT_M
 wait_up "$URL_M/API_v2/server-info"
 
@@ -85,41 +71,13 @@ curl -s -H "$AUTH" -o "$STATIC/profile" "$URL_M/API_v2/profile"
 grep -q '"ok":true' "$STATIC/server-info" || { echo "server-info failed" >&2; exit 1; }
 grep -q '"username":"bench@example.org"' "$STATIC/profile" || { echo "profile failed" >&2; exit 1; }
 
-# nginx: two workers (the server runs two I/O threads), no access log, the same
-# JSON headers the server sends.
-NGINX_USER=""
-[ "$(id -u)" = 0 ] && NGINX_USER="user root;"
-cat >"$WORK/nginx.conf" <<CONF
-$NGINX_USER
-worker_processes 2;
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type "application/json; charset=utf-8";
-  keepalive_requests 1000000;
-  tcp_nodelay on;
-  client_body_temp_path $WORK/tmp-body;
-  proxy_temp_path $WORK/tmp-proxy;
-  fastcgi_temp_path $WORK/tmp-fastcgi;
-  uwsgi_temp_path $WORK/tmp-uwsgi;
-  scgi_temp_path $WORK/tmp-scgi;
-  server {
-    listen 127.0.0.1:$PORT_N;
-    root $STATIC;
-    location / { add_header Cache-Control no-store; }
-  }
-}
-CONF
-nginx -c "$WORK/nginx.conf" -p "$WORK" &
-PIDS+=($!)
+# nginx: two workers (the server runs two I/O threads), the same JSON headers.
+start_nginx "$WORK" "$PORT_N" "$STATIC" 'default_type "application/json; charset=utf-8";' \
+  'location / { add_header Cache-Control no-store; }'
 URL_N=http://127.0.0.1:$PORT_N
 wait_up "$URL_N/server-info"
 cmp -s <(curl -s "$URL_N/profile") "$STATIC/profile" || { echo "nginx serves other bytes" >&2; exit 1; }
 
-req_per_s() { awk '/^Requests\/sec:/ { printf "%.0f", $2 }'; }
 run_wrk() {  # name url [header]
   local name=$1 url=$2
   shift 2
@@ -132,7 +90,6 @@ run_wrk() {  # name url [header]
   req_per_s <"$OUT/$name.txt"
 }
 
-best() { tr ' ' '\n' | sort -n | tail -1; }
 IM=() IN=() PM=() PN=()
 for round in $(seq 1 "$ROUNDS"); do
   echo "== round $round of $ROUNDS: $CONNS connections, ${DURATION}s per run"
@@ -151,7 +108,6 @@ done
 im=$(echo "${IM[*]}" | best); in_=$(echo "${IN[*]}" | best)
 pm=$(echo "${PM[*]}" | best); pn=$(echo "${PN[*]}" | best)
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 echo
 echo "best of $ROUNDS rounds, requests per second"
 printf "%-44s %10s %10s %8s\n" "answer ($CONNS connections)" "mirvado" "nginx" "ratio"

@@ -20,6 +20,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/bench/common.sh"
 SRC=${SRC_DIR:-$ROOT}
 BUILD=${1:-$ROOT/build-bench}
 OUT=$ROOT/bench/out
@@ -52,55 +53,15 @@ if [ "$(stat -c %s "$FILE" 2>/dev/null || echo 0)" != "$SIZE" ]; then
 fi
 cat "$FILE" >/dev/null  # into the page cache, so both read from memory
 
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-# nginx: two workers (this server runs two I/O threads), sendfile, no access log.
-NGINX_USER=""
-[ "$(id -u)" = 0 ] && NGINX_USER="user root;"
-cat >"$WORK/nginx.conf" <<CONF
-$NGINX_USER
-worker_processes 2;
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  client_body_temp_path $WORK/tmp-body;
-  proxy_temp_path $WORK/tmp-proxy;
-  fastcgi_temp_path $WORK/tmp-fastcgi;
-  uwsgi_temp_path $WORK/tmp-uwsgi;
-  scgi_temp_path $WORK/tmp-scgi;
-  server {
-    listen 127.0.0.1:$PORT_N;
-    root $OUT;
-  }
-}
-CONF
-nginx -c "$WORK/nginx.conf" -p "$WORK" &
-PIDS+=($!)
+# nginx: two workers (this server runs two I/O threads), sendfile.
+start_nginx "$WORK" "$PORT_N" "$OUT" \
+  "default_type application/octet-stream; sendfile on; tcp_nopush on;"
 "$BIN" "$FILE" "$PORT_M" 2 16 >"$WORK/fileserve_bench.log" 2>&1 &
-PIDS+=($!)
+bench_track $!
 
 URL_M=http://127.0.0.1:$PORT_M/file-1g.bin
 URL_N=http://127.0.0.1:$PORT_N/file-1g.bin
-for url in "$URL_M" "$URL_N"; do
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null -r 0-0 "$url" && break
-    sleep 0.1
-  done
-  curl -s -f -o /dev/null -r 0-0 "$url" || { echo "server at $url did not come up" >&2; exit 1; }
-done
+for url in "$URL_M" "$URL_N"; do wait_up "$url" -r 0-0; done
 
 # Same bytes from both, and from the file.
 want=$(dd if="$FILE" bs=1M skip=777 count=1 status=none | sha256sum)
@@ -114,7 +75,6 @@ mib_per_s() {
   awk '/^Transfer\/sec:/ { v=$2; u=v; gsub(/[0-9.]/,"",u); sub(/[A-Za-z]+$/,"",v);
        m = (u=="GB") ? 1024 : (u=="MB") ? 1 : (u=="KB") ? 1/1024 : 1/1048576; printf "%.0f", v*m }'
 }
-req_per_s() { awk '/^Requests\/sec:/ { printf "%.0f", $2 }'; }
 check_errors() {
   if grep -qE "Non-2xx|Socket errors" "$1"; then echo "   note: $(grep -E 'Non-2xx|Socket errors' "$1" | tr -s ' ')"; fi
 }
@@ -137,7 +97,6 @@ ranges_wrk() {  # url name
 
 # ROUNDS rounds, the order of the two servers alternating, best figure of each kept:
 # the machine may be shared, and the best run is the one least disturbed.
-best() { tr ' ' '\n' | sort -n | tail -1; }
 TM=() TN=() CM=() CN=() RM=() RN=()
 for round in $(seq 1 "$ROUNDS"); do
   echo "== round $round of $ROUNDS: whole file ($CONNS conns, ${DURATION}s), whole file (1 conn, curl x$CURL_RUNS), random 1 MiB ranges ($CONNS conns, ${DURATION}s)"
@@ -155,7 +114,6 @@ tm=$(echo "${TM[*]}" | best); tn=$(echo "${TN[*]}" | best)
 cm=$(echo "${CM[*]}" | best); cn=$(echo "${CN[*]}" | best)
 rm_=$(echo "${RM[*]}" | best); rn=$(echo "${RN[*]}" | best)
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 echo
 echo "best of $ROUNDS rounds"
 printf "%-44s %12s %12s %8s\n" "measure" "mirvado" "nginx" "ratio"
