@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   }).detach();
 
   platform::waitForStop();
-  app.Stop();
-  done.wait_for(std::chrono::seconds(6));
+  // In-flight requests get 5 seconds; the margin covers closing the connections.
+  if (app.Stop()) done.wait_for(std::chrono::seconds(6));
   std::fflush(nullptr);
   _exit(0);
 }

@@ -82,8 +82,11 @@ void App::Run() {
   owned_->serve();
 }
 
-void App::Stop() {
-  if (http::Server* s = srv.load(std::memory_order_acquire)) s->shutdown(std::chrono::seconds(5));
+bool App::Stop() {
+  http::Server* s = srv.load(std::memory_order_acquire);
+  if (!s) return false;
+  s->shutdown(std::chrono::seconds(5));
+  return true;
 }
 
 }  // namespace mirvado

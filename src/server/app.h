@@ -38,9 +38,10 @@ struct App {
   // Brings the server up and serves until Stop; ends the process with status 1
   // on a fatal start-up failure.
   void Run();
-  // Shuts the HTTP server down gracefully within 5 seconds; does nothing before
-  // the server is built. Safe from any thread.
-  void Stop();
+  // Starts a graceful shutdown of the HTTP server (at most 5 seconds); Run returns
+  // when it is done. Does nothing and returns false before the server is built.
+  // Safe from any thread.
+  bool Stop();
 
   // Registers every route on `router`.
   void routes(http::Router& router);
