@@ -1,5 +1,6 @@
 // Small text helpers shared by the modules: UTF-8 decoding and encoding, Unicode
-// white space, and strict integer parsing. Pure functions, safe from any thread.
+// white space, ASCII case folding and blanks, path base names, control-character
+// escaping for the log, and strict integer parsing. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,22 @@ std::string foldSpace(std::string_view s);
 size_t codePoints(std::string_view s);
 // The first `n` code points of UTF-8 text.
 std::string_view firstCodePoints(std::string_view s, size_t n);
+
+// ASCII case-insensitive equality (HTTP field names, tokens, extensions).
+bool equalsFold(std::string_view a, std::string_view b);
+// `s` with ASCII letters lower-cased; other bytes (UTF-8 included) unchanged.
+std::string asciiLower(std::string_view s);
+// `s` without blanks (space and horizontal tab, HTTP's "optional white space") at
+// either end.
+std::string_view trimBlanks(std::string_view s);
+// The last element of a slash-separated path ("a/b.mkv" -> "b.mkv"); trailing
+// slashes are ignored; "/" for a path of slashes only, "." for an empty path.
+std::string_view baseName(std::string_view path);
+
+// Outside text (paths, names, header values) made safe for one log line: control
+// characters (C0, DEL) and invalid UTF-8 bytes become \n, \t, \xHH escapes, and
+// a backslash is doubled, so no text can start a forged line or hide bytes.
+std::string escapeControl(std::string_view s);
 
 // A decimal 64-bit integer: optional "+" or "-", then digits only; none otherwise
 // (empty, blanks, other characters, overflow).

@@ -51,5 +51,44 @@ TEST(Text, ParseInt64) {
   }
 }
 
+TEST(Text, AsciiHelpers) {
+  EXPECT_TRUE(equalsFold("Content-LENGTH", "content-length"));
+  EXPECT_FALSE(equalsFold("content-length", "content-lengt"));
+  EXPECT_FALSE(equalsFold("\xc3\x89", "\xc3\xa9")) << "only ASCII folds";
+  EXPECT_EQ(asciiLower("MiXeD.MKV \xc3\x89"), "mixed.mkv \xc3\x89");
+  EXPECT_EQ(trimBlanks(" \t a b \t"), "a b");
+  EXPECT_EQ(trimBlanks("\n a"), "\n a") << "only space and tab are blanks";
+  struct Case {
+    const char* in;
+    const char* base;
+  } cases[] = {{"/srv/media/Film.mkv", "Film.mkv"}, {"Film.mkv", "Film.mkv"}, {"/srv/media/", "media"},
+               {"///", "/"},                         {"", "."},                 {"a//b", "b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(baseName(c.in), c.base);
+  }
+}
+
+TEST(Text, EscapeControlKeepsOneLine) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"plain text unchanged", "Movies/Film (2020).mkv", "Movies/Film (2020).mkv"},
+      {"forged line break", "x\n2026/01/01 00:00:00 admin signed in", "x\\n2026/01/01 00:00:00 admin signed in"},
+      {"carriage return, tab, NUL, DEL", std::string("a\rb\tc\0d\x7f", 8), "a\\rb\\tc\\x00d\\x7f"},
+      {"escape character", "\x1b[31mred", "\\x1b[31mred"},
+      {"backslash doubled so escapes cannot be forged", "a\\nb", "a\\\\nb"},
+      {"valid UTF-8 kept", "Am\xc3\xa9lie \xe2\x82\xac", "Am\xc3\xa9lie \xe2\x82\xac"},
+      {"invalid UTF-8 escaped", "a\xff\xc3", "a\\xff\\xc3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = escapeControl(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find('\n'), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace mirvado::text
