@@ -12,10 +12,12 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMIRVADO_FUZZ=ON -DMIRVADO_TESTS=OFF >/dev/null
 fi
-cmake --build "$dir" -j"$(nproc)"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
+  cmake --build "$dir" -j"$(nproc)"
   for f in "$dir"/fuzz/*_fuzz; do targets+=("$(basename "$f")"); done
+else
+  cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
 fi
 mkdir -p "$dir/crashes" "$dir/work"
 for t in "${targets[@]}"; do
