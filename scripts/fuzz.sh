@@ -14,7 +14,7 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
 fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  cmake --build "$dir" -j"$(nproc)"
+  cmake --build "$dir" -j"$(nproc)" --target fuzz_all
   for f in "$dir"/fuzz/*_fuzz; do targets+=("$(basename "$f")"); done
 else
   cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
