@@ -1,0 +1,289 @@
+#!/bin/bash
+# Crash safety of the catalog: the server is killed with SIGKILL at a random moment
+# of a scan pass, over and over, and after every kill the database must pass
+# PRAGMA integrity_check and every row of a media file that never changed must
+# still be there under the same id.
+#
+#   1. A library made with ffmpeg: $MOVIES short movies (most in their own folder,
+#      some loose), a series ($EPISODES episodes in season folders) and music
+#      ($TRACKS tagged tracks in album folders). Most files are hard links of a few
+#      small clips and never change; $CHURN movies below "Churn" folders are copies
+#      whose times are changed between rounds, and one movie is added (and the one
+#      of the round before removed) each round, so every pass does real work.
+#   2. A fresh data folder, the three libraries, one full pass (until every library
+#      has logged "scan ... done in"); the rows (key -> id) are recorded.
+#   3. A calibration round: start, touch, let the pass finish, stop; its length is
+#      the window the kills are drawn from.
+#   4. $ROUNDS times: touch $TOUCH churn files, add/remove the extra movie, start
+#      the server, wait for the pass to begin (3 s after start), check the server
+#      answers, wait a random part of the calibrated pass length, then SIGSTOP it,
+#      note its ffprobe/ffmpeg children, SIGKILL it and them; read the log to tell
+#      whether the kill landed mid-pass; check integrity and the rows.
+#   5. A final start whose pass is allowed to finish (a clean stop), checked the same.
+#
+# Usage: bench/crash/run.sh [BUILD_DIR]     (default BUILD_DIR: build)
+# Needs ffmpeg, sqlite3, curl: scripts/install-deps.sh
+# Environment: ROUNDS (default 50), MOVIES (default 90), EPISODES (default 24),
+#   TRACKS (default 30), CHURN (default 12), TOUCH (default 4), SEED (default: the
+#   time; printed), PORT (default 18193).
+# Result: bench/out/crash.txt (per-round lines in bench/out/crash/rounds.txt).
+# Loopback only, every loop and wait bounded; the server (and any child of it left
+# at a kill) is stopped by PID, and the work folder removed on exit.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/bench/common.sh"
+BUILD=${1:-$ROOT/build}
+ROUNDS=${ROUNDS:-50}
+MOVIES=${MOVIES:-90}
+EPISODES=${EPISODES:-24}
+TRACKS=${TRACKS:-30}
+CHURN=${CHURN:-12}
+TOUCH=${TOUCH:-4}
+SEED=${SEED:-$(date +%s)}
+PORT=${PORT:-18193}
+RAW=$ROOT/bench/out/crash
+REPORT=$ROOT/bench/out/crash.txt
+RANDOM=$SEED
+
+need_tools ffmpeg sqlite3 curl cmake
+mirvado_binary "$BUILD"
+BIN=$BUILD/mirvado-server
+(( CHURN <= MOVIES )) || { echo "CHURN must not exceed MOVIES" >&2; exit 2; }
+(( TOUCH <= CHURN )) || { echo "TOUCH must not exceed CHURN" >&2; exit 2; }
+
+mkdir -p "$RAW"
+WORK=$(mktemp -d /tmp/mirvado-crash-bench.XXXXXX)
+BENCH_CLEANUP+=("$WORK")
+LIB=$WORK/lib
+DATA=$WORK/data
+DB=$DATA/mirvado.db
+LOG=$DATA/server.log
+mkdir -p "$WORK/src" "$LIB/movies" "$LIB/series" "$LIB/music" "$DATA"
+
+# --- the library ---
+echo "== generating the library in $LIB"
+ff() { ffmpeg -nostdin -y -v error "$@"; }
+for d in 1 2; do
+  ff -f lavfi -i "testsrc=size=160x120:rate=10:duration=$d" -f lavfi -i "sine=frequency=440:duration=$d" \
+     -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$WORK/src/v$d.mkv"
+done
+ff -f lavfi -i "sine=frequency=330:duration=1" -c:a libmp3lame "$WORK/src/base.mp3"
+fixed=$((MOVIES - CHURN))
+for ((i = 0; i < MOVIES; i++)); do
+  year=$((1950 + i % 70)) src=$WORK/src/v$((i % 2 + 1)).mkv
+  if (( i >= fixed )); then  # copies: their times change without touching the others
+    f="$LIB/movies/Churn $i ($year)/Churn.$i.$year.mkv"
+    mkdir -p "${f%/*}"; cp "$src" "$f"
+  elif (( i % 5 == 4 )); then  # loose in the library folder
+    ln "$src" "$LIB/movies/Loose Movie $i ($year).mkv"
+  else
+    f="$LIB/movies/Movie Title $i ($year)/Movie.Title.$i.$year.mkv"
+    mkdir -p "${f%/*}"; ln "$src" "$f"
+  fi
+done
+for ((i = 0; i < EPISODES; i++)); do
+  s=$((i / 12)) season=$(((i % 12) / 6 + 1)) ep=$((i % 6 + 1))
+  f="$LIB/series/Show $s/Season $season/Show.$s.S0${season}E0$ep.mkv"
+  mkdir -p "${f%/*}"; ln "$WORK/src/v1.mkv" "$f"
+done
+for ((i = 0; i < TRACKS; i++)); do
+  a=$((i / 10)) t=$((i % 10 + 1))
+  tagged=$WORK/src/album-$a.mp3
+  [ -e "$tagged" ] || ff -i "$WORK/src/base.mp3" -c copy -metadata title=Song -metadata artist="Artist $a" \
+    -metadata album="Album $a" -metadata date=$((1970 + a)) "$tagged"
+  mkdir -p "$LIB/music/Artist $a/Album $a"
+  ln "$tagged" "$LIB/music/Artist $a/Album $a/$(printf '%02d' "$t") Song.mp3"
+done
+mapfile -t CHURNED < <(find "$LIB/movies" -path '*/Churn *' -name '*.mkv' | sort)
+
+# --- the server ---
+SERVER=""
+start_server() {
+  "$BIN" -data "$DATA" -port "$PORT" >>"$RAW/server.out" 2>&1 &
+  SERVER=$!
+  bench_track "$SERVER"
+}
+forget_server() {
+  wait "$SERVER" 2>/dev/null || true
+  bench_untrack "$SERVER"
+  SERVER=""
+}
+stop_server() {  # SIGTERM, then SIGKILL after 15 s
+  kill "$SERVER" 2>/dev/null || true
+  for _ in $(seq 1 150); do kill -0 "$SERVER" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$SERVER" 2>/dev/null || true
+  forget_server
+}
+children() {  # child PIDs of $1 (ffprobe and ffmpeg runs of the scanner)
+  if compgen -G "/proc/$1/task/*/children" >/dev/null; then
+    cat /proc/"$1"/task/*/children 2>/dev/null || true
+  else
+    pgrep -P "$1" || true
+  fi
+}
+log_since() { tail -c +$(($1 + 1)) "$LOG" 2>/dev/null || true; }
+started_in() { log_since "$1" | grep -cE '^[0-9/]+ [0-9:]+ scan ".*" \([a-z]+\): [0-9]+ files$' || true; }
+done_in() { log_since "$1" | grep -cE '^[0-9/]+ [0-9:]+ scan ".*" done in ' || true; }
+log_size() { stat -c %s "$LOG" 2>/dev/null || echo 0; }
+now_ms() { date +%s%3N; }
+
+# wait_log OFFSET WHAT COUNT SECONDS: until the log since OFFSET holds COUNT lines
+# of WHAT (started_in / done_in); fails when the time runs out or the server is gone.
+wait_log() {
+  local n=$(( $4 * 20 ))
+  for _ in $(seq 1 "$n"); do
+    (( $("$2" "$1") >= $3 )) && return 0
+    kill -0 "$SERVER" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# rows FILE: every catalog row as "library_id:key<TAB>id<TAB>kind<TAB>path", sorted.
+rows() {
+  sqlite3 -separator $'\t' "$DB" \
+    "SELECT library_id||':'||key, id, kind, COALESCE(path,'') FROM items ORDER BY 1" >"$1"
+}
+# compare FILE: against the baseline; prints "LOST RENUMBERED OTHER_LOST OTHER_RENUMBERED"
+# (rows of files that never change, then every other baseline row) and adds the
+# keys of the rows concerned to affected-fixed.txt / affected-other.txt.
+compare() {
+  awk -F'\t' -v fixedOut="$RAW/affected-fixed.txt" -v otherOut="$RAW/affected-other.txt" '
+    NR == FNR { now[$1] = $2; next }
+    { fixed = ($3 == "movie" || $3 == "episode" || $3 == "track") && index($4, "/Churn ") == 0
+      bad = 0
+      if (!($1 in now)) { bad = 1; if (fixed) l++; else ol++ }
+      else if (now[$1] != $2) { bad = 1; if (fixed) r++; else or_++ }
+      if (bad) print $1 >> (fixed ? fixedOut : otherOut) }
+    END { printf "%d %d %d %d\n", l, r, ol, or_ }' "$1" "$RAW/baseline.tsv"
+}
+distinct() { [ -s "$1" ] && sort -u "$1" | wc -l || echo 0; }
+# The changed rows, for the record of a round.
+describe_losses() {
+  awk -F'\t' 'NR == FNR { now[$1] = $2; next }
+    !($1 in now) { print "    lost: " $3 " " $1 " (id " $2 ")"; next }
+    now[$1] != $2 { print "    renumbered: " $3 " " $1 " (id " $2 " -> " now[$1] ")" }' \
+    "$1" "$RAW/baseline.tsv" | head -20
+}
+
+churn() {  # churn ROUND: new times on $TOUCH churn files, one movie added, one removed
+  local round=$1 k idx
+  for ((k = 0; k < TOUCH; k++)); do
+    idx=$((RANDOM % ${#CHURNED[@]}))
+    touch -d "@$(($(date +%s) - 86400 + round * 60 + k))" "${CHURNED[$idx]}"
+  done
+  rm -rf "$LIB/movies/Churn Added"*
+  local f="$LIB/movies/Churn Added $round (2001)/Churn.Added.$round.2001.mkv"
+  mkdir -p "${f%/*}"; cp "$WORK/src/v1.mkv" "$f"
+}
+
+sqlite_wait() {  # the database may be locked for a moment by nothing but our own reader
+  local out
+  for _ in $(seq 1 50); do
+    out=$(sqlite3 "$DB" "$1" 2>&1) && { printf '%s' "$out"; return 0; }
+    sleep 0.1
+  done
+  printf '%s' "$out"
+}
+
+echo "== first full pass (seed $SEED)"
+start_server
+wait_up "http://127.0.0.1:$PORT/API_v2/server-info"
+sqlite3 "$DB" "INSERT INTO libraries(name,kind,path) VALUES
+  ('Movies','movies','$LIB/movies'),('Shows','series','$LIB/series'),('Music','music','$LIB/music');"
+LIBS=3
+stop_server  # the pass 3 s after start picks the libraries up
+off=$(log_size)
+t0=$(now_ms)
+start_server
+wait_log "$off" done_in "$LIBS" 1800 || { echo "the first pass did not finish" >&2; tail -5 "$LOG" >&2; exit 1; }
+FIRST_S=$(awk -v a="$t0" -v b="$(now_ms)" 'BEGIN { printf "%.1f", (b - a) / 1000 }')
+stop_server
+rows "$RAW/baseline.tsv"
+BASE_ROWS=$(wc -l <"$RAW/baseline.tsv")
+FIXED_ROWS=$(awk -F'\t' '($3 == "movie" || $3 == "episode" || $3 == "track") && index($4, "/Churn ") == 0' "$RAW/baseline.tsv" | wc -l)
+echo "   $BASE_ROWS rows ($FIXED_ROWS of files that never change), ${FIRST_S}s"
+
+echo "== calibration pass"
+churn 0
+off=$(log_size)
+start_server
+wait_log "$off" started_in 1 60 || { echo "no pass began" >&2; exit 1; }
+t0=$(now_ms)
+wait_log "$off" done_in "$LIBS" 600 || { echo "the calibration pass did not finish" >&2; exit 1; }
+PASS_MS=$(( $(now_ms) - t0 ))
+(( PASS_MS >= 200 )) || PASS_MS=200
+stop_server
+echo "   a pass with $TOUCH touched files and one new movie: ${PASS_MS} ms"
+
+printf 'round  kill_ms  at_kill                   integrity  lost renumbered other_lost other_renumbered\n' >"$RAW/rounds.txt"
+OK=0 MID=0 BEFORE=0 AFTER=0 ANSWERED=0 LOST=0 RENUM=0 OLOST=0 ORENUM=0 FAILED_START=0 DAMAGED=0
+: >"$RAW/affected-fixed.txt"; : >"$RAW/affected-other.txt"
+for round in $(seq 1 "$ROUNDS"); do
+  churn "$round"
+  off=$(log_size)
+  start_server
+  if ! wait_log "$off" started_in 1 60; then
+    FAILED_START=$((FAILED_START + 1))
+    echo "round $round: no pass began (server $(kill -0 "$SERVER" 2>/dev/null && echo running || echo gone))" | tee -a "$RAW/rounds.txt"
+    stop_server
+    continue
+  fi
+  curl -s -m 2 -o /dev/null "http://127.0.0.1:$PORT/API_v2/server-info" && ANSWERED=$((ANSWERED + 1))
+  # A random moment of the pass: up to 1.2 times the calibrated length after it began.
+  wait_ms=$(( (RANDOM * 32768 + RANDOM) % (PASS_MS * 12 / 10) ))
+  sleep "$(awk -v m="$wait_ms" 'BEGIN { printf "%.3f", m / 1000 }')"
+  kill -STOP "$SERVER" 2>/dev/null || true
+  kids=$(children "$SERVER")
+  kill -KILL "$SERVER" 2>/dev/null || true
+  for k in $kids; do kill -KILL "$k" 2>/dev/null || true; done
+  forget_server
+  s=$(started_in "$off") d=$(done_in "$off")
+  if (( d >= LIBS )); then at="after the pass"; AFTER=$((AFTER + 1))
+  elif (( s == 0 )); then at="before the pass"; BEFORE=$((BEFORE + 1))
+  else at="mid-pass ($d/$LIBS done)"; MID=$((MID + 1)); fi
+  integrity=$(sqlite_wait "PRAGMA integrity_check" | head -5 | tr '\n' ' ' | sed 's/ $//')
+  [ "$integrity" = ok ] && OK=$((OK + 1))
+  rows "$RAW/now.tsv"
+  read -r l r ol or_ < <(compare "$RAW/now.tsv")
+  LOST=$((LOST + l)) RENUM=$((RENUM + r)) OLOST=$((OLOST + ol)) ORENUM=$((ORENUM + or_))
+  (( l + r > 0 )) && DAMAGED=$((DAMAGED + 1))
+  printf '%5d  %7d  %-24s  %-9s  %4d %10d %10d %16d\n' "$round" "$wait_ms" "$at" "$integrity" "$l" "$r" "$ol" "$or_" >>"$RAW/rounds.txt"
+  (( l + r + ol + or_ > 0 )) && describe_losses "$RAW/now.tsv" >>"$RAW/rounds.txt"
+  if (( round % 10 == 0 )); then
+    echo "   round $round: $OK ok, $MID mid-pass, unchanged-file rows lost or renumbered: $(distinct "$RAW/affected-fixed.txt")"
+  fi
+done
+
+echo "== final pass, allowed to finish"
+off=$(log_size)
+start_server
+final_done=no
+wait_log "$off" done_in "$LIBS" 600 && final_done=yes
+stop_server
+FINAL_INTEGRITY=$(sqlite_wait "PRAGMA integrity_check" | head -5 | tr '\n' ' ' | sed 's/ $//')
+rows "$RAW/now.tsv"
+read -r FL FR FOL FOR < <(compare "$RAW/now.tsv")
+(( FL + FR + FOL + FOR > 0 )) && { echo "final pass:"; describe_losses "$RAW/now.tsv"; } >>"$RAW/rounds.txt"
+
+{
+  echo "crash safety, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, seed $SEED"
+  echo "library: $MOVIES movies ($CHURN change between rounds, plus one added/removed), $EPISODES episodes, $TRACKS tracks"
+  echo "baseline: $BASE_ROWS rows, $FIXED_ROWS of files that never change; first pass ${FIRST_S}s; kill window 0..$((PASS_MS * 12 / 10)) ms after a pass began"
+  echo
+  printf '%-50s %s\n' "rounds (SIGKILL during a scan)" "$ROUNDS"
+  printf '%-50s %s\n' "restarts whose pass began / answered server-info" "$((ROUNDS - FAILED_START)) / $ANSWERED"
+  printf '%-50s %s\n' "kills mid-pass / before / after the pass" "$MID / $BEFORE / $AFTER"
+  printf '%-50s %s\n' "integrity_check ok" "$OK of $((ROUNDS - FAILED_START))"
+  printf '%-50s %s\n' "unchanged-file rows lost or renumbered (expect 0)" "$(distinct "$RAW/affected-fixed.txt") distinct rows"
+  printf '%-50s %s\n' "  rounds where any of them was missing / renumbered" "$DAMAGED (row-rounds: lost $LOST, renumbered $RENUM)"
+  printf '%-50s %s\n' "other rows lost or renumbered (churn, parents)" "$(distinct "$RAW/affected-other.txt") distinct (row-rounds: lost $OLOST, renumbered $ORENUM)"
+  echo "(each round is compared with the first full pass: a row once lost and then"
+  echo " re-added by a later pass stays counted as renumbered in every later round)"
+  echo
+  echo "final pass allowed to finish: finished=$final_done integrity=$FINAL_INTEGRITY" \
+       "unchanged lost=$FL renumbered=$FR other lost=$FOL renumbered=$FOR"
+  echo
+  echo "per round: $RAW/rounds.txt"
+} | tee "$REPORT"
