@@ -19,7 +19,9 @@
 #        -DMIRVADO_BENCH=ON so that bench/abuse_client is built there)
 # Needs wrk, curl and sqlite3: WITH_BENCH=1 scripts/install-deps.sh
 # Environment: DURATION (s, default 30), CONNS (default 64), IDLE (default 2000),
-#   STALL (default 200), LOGINS (default 200), PORT (default 18192).
+#   STALL (default 200), LOGINS (default 200), PORT (default 18192), WRK_TIMEOUT
+#   (s, default 2: a request waiting longer counts as a wrk timeout error, the same
+#   limit as the probe's).
 # Result: bench/out/abuse.txt (raw wrk and client output in bench/out/abuse/).
 # The descriptor limit is raised to the hard limit (and printed). Every wait is
 # bounded; the server and the client are stopped by PID on exit and the folder removed.
@@ -34,6 +36,7 @@ IDLE=${IDLE:-2000}
 STALL=${STALL:-200}
 LOGINS=${LOGINS:-200}
 PORT=${PORT:-18192}
+WRK_TIMEOUT=${WRK_TIMEOUT:-2}
 RAW=$ROOT/bench/out/abuse
 REPORT=$ROOT/bench/out/abuse.txt
 
@@ -91,7 +94,7 @@ phase() {
     sleep 0.1
   done
   grep -q '^ready' "$RAW/client-$name.txt" || { echo "abuse client did not get ready:" >&2; cat "$RAW/client-$name.txt" >&2; exit 1; }
-  wrk -t2 -c"$CONNS" -d"${DURATION}s" --timeout 10s --latency "$URL/API_v2/server-info" >"$RAW/wrk-$name.txt"
+  wrk -t2 -c"$CONNS" -d"${DURATION}s" --timeout "${WRK_TIMEOUT}s" --latency "$URL/API_v2/server-info" >"$RAW/wrk-$name.txt"
   wait "$client" || { echo "abuse client failed:" >&2; cat "$RAW/client-$name.txt" >&2; exit 1; }
 }
 
@@ -109,7 +112,13 @@ kill -0 "$SERVER" 2>/dev/null || { echo "the server is gone" >&2; exit 1; }
 SERVER_FDS=$(awk '/Max open files/ { print $4 }' "/proc/$SERVER/limits")
 
 RQ=$(req_per_s <"$RAW/wrk-quiet.txt"); RA=$(req_per_s <"$RAW/wrk-abuse.txt")
-PQ=$(wrk_p99 <"$RAW/wrk-quiet.txt"); PA=$(wrk_p99 <"$RAW/wrk-abuse.txt")
+done_reqs() { awk '/ requests in / { print $1 }' "$RAW/wrk-$1.txt"; }
+NQ=$(done_reqs quiet); NA=$(done_reqs abuse)
+# wrk's percentiles cover completed requests only: with none there is no p99.
+p99_of() { if [ "$(done_reqs "$1")" -gt 0 ]; then wrk_p99 <"$RAW/wrk-$1.txt"; else echo none; fi; }
+PQ=$(p99_of quiet); PA=$(p99_of abuse)
+P_RATIO=n/a
+[ "$PQ" = none ] || [ "$PA" = none ] || P_RATIO=$(ratio "$PA" "$PQ")
 EQ=$(wrk_errors <"$RAW/wrk-quiet.txt"); EA=$(wrk_errors <"$RAW/wrk-abuse.txt")
 probe() { grep '^probe ' "$RAW/client-$1.txt"; }
 probe_ok() { probe "$1" | grep -o 'status_200=[0-9]*' | cut -d= -f2 || echo 0; }
@@ -118,18 +127,19 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 yes_no() { if awk "BEGIN { exit !($1) }"; then echo yes; else echo NO; fi; }
 clean() { [ "$1" = "non2xx=0 connect=0 read=0 write=0 timeout=0" ]; }
 through=no
-if clean "$EA" && [ "$(probe_ok abuse)" = "$(probe_sent abuse)" ] && [ "$(probe_sent abuse)" -gt 0 ]; then
+if clean "$EA" && [ "$NA" -gt 0 ] && [ "$(probe_ok abuse)" = "$(probe_sent abuse)" ] && [ "$(probe_sent abuse)" -gt 0 ]; then
   through=yes
 fi
 
 {
   echo "abuse under load, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, loopback"
-  echo "server-info with wrk: $CONNS connections, ${DURATION}s per phase; descriptor limit of the server: $SERVER_FDS"
+  echo "server-info with wrk: $CONNS connections, ${DURATION}s per phase, ${WRK_TIMEOUT}s timeout; descriptor limit of the server: $SERVER_FDS"
   echo "abuse: $IDLE idle connections, $STALL stalled half headers, $LOGINS failing sign-ins in a loop"
   echo
   printf "%-34s %12s %12s %10s\n" "" "quiet" "abuse" "abuse/quiet"
+  printf "%-34s %12s %12s\n" "requests completed" "$NQ" "$NA"
   printf "%-34s %12s %12s %10s\n" "requests/s" "$RQ" "$RA" "$(ratio "$RA" "$RQ")"
-  printf "%-34s %12s %12s %10s\n" "p99 latency (ms)" "$PQ" "$PA" "$(ratio "$PA" "$PQ")"
+  printf "%-34s %12s %12s %10s\n" "p99 latency (ms)" "$PQ" "$PA" "$P_RATIO"
   printf "%-34s %12s %12s\n" "probes answered 200 / sent" "$(probe_ok quiet)/$(probe_sent quiet)" "$(probe_ok abuse)/$(probe_sent abuse)"
   printf "%-34s %12s %12s\n" "peak RSS, VmHWM after phase (MiB)" "$(mib "$HWM_A")" "$(mib "$HWM_B")"
   printf "%-34s %12s %12s\n" "log lines written in phase" "$((LINES1 - LINES0))" "$((LINES2 - LINES1))"
@@ -137,7 +147,11 @@ fi
   echo "wrk errors abuse: $EA"
   echo "RSS at the end of the abuse phase: $(mib "$RSS_B") MiB"
   echo
-  echo "aim: p99 under abuse below 50 ms ............ $(yes_no "$PA < 50") ($PA ms)"
+  if [ "$PA" = none ]; then
+    echo "aim: p99 under abuse below 50 ms ............ NO (no request completed)"
+  else
+    echo "aim: p99 under abuse below 50 ms ............ $(yes_no "$PA < 50") ($PA ms)"
+  fi
   echo "aim: peak RSS below 128 MiB ................. $(yes_no "$HWM_B < 131072") ($(mib "$HWM_B") MiB)"
   echo "answered throughout (wrk errors 0, every probe 200): $through"
   echo

@@ -23,10 +23,13 @@
 #
 # Usage: bench/crash/run.sh [BUILD_DIR]     (default BUILD_DIR: build)
 # Needs ffmpeg, sqlite3, curl: scripts/install-deps.sh
-# Environment: ROUNDS (default 50), MOVIES (default 90), EPISODES (default 24),
+# Environment: ROUNDS (default 50), MOVIES (default 60), EPISODES (default 24),
 #   TRACKS (default 30), CHURN (default 12), TOUCH (default 4), SEED (default: the
 #   time; printed), PORT (default 18193).
-# Result: bench/out/crash.txt (per-round lines in bench/out/crash/rounds.txt).
+# Result: bench/out/crash.txt (per-round lines in bench/out/crash/rounds.txt, the
+# server's log in bench/out/crash/server.log).
+# Time: the first pass costs about a second of ffmpeg per video on a small machine,
+# each round about 3 s plus up to 1.2 times the length of a pass.
 # Loopback only, every loop and wait bounded; the server (and any child of it left
 # at a kill) is stopped by PID, and the work folder removed on exit.
 set -euo pipefail
@@ -35,7 +38,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/common.sh"
 BUILD=${1:-$ROOT/build}
 ROUNDS=${ROUNDS:-50}
-MOVIES=${MOVIES:-90}
+MOVIES=${MOVIES:-60}
 EPISODES=${EPISODES:-24}
 TRACKS=${TRACKS:-30}
 CHURN=${CHURN:-12}
@@ -55,6 +58,7 @@ BIN=$BUILD/mirvado-server
 mkdir -p "$RAW"
 WORK=$(mktemp -d /tmp/mirvado-crash-bench.XXXXXX)
 BENCH_CLEANUP+=("$WORK")
+trap 'cp -f "$LOG" "$RAW/server.log" 2>/dev/null || true; bench_exit' EXIT
 LIB=$WORK/lib
 DATA=$WORK/data
 DB=$DATA/mirvado.db
@@ -100,7 +104,7 @@ mapfile -t CHURNED < <(find "$LIB/movies" -path '*/Churn *' -name '*.mkv' | sort
 # --- the server ---
 SERVER=""
 start_server() {
-  "$BIN" -data "$DATA" -port "$PORT" >>"$RAW/server.out" 2>&1 &
+  "$BIN" -data "$DATA" -port "$PORT" >>"$WORK/server.out" 2>&1 &
   SERVER=$!
   bench_track "$SERVER"
 }
