@@ -2,7 +2,9 @@
 # Abuse under load: does the server keep answering ordinary requests quickly while
 # it is being abused, and how much memory does that cost it?
 #
-# The real server binary on 127.0.0.1 with a throw-away data folder and one account.
+# The real server binary with a throw-away data folder and one account; every
+# connection goes to 127.0.0.1 (the server has no address flag: it listens on every
+# interface for the run).
 #   Phase A (quiet): wrk measures GET /API_v2/server-info ($CONNS connections,
 #     $DURATION seconds, --latency) -> requests/s and p99.
 #   Phase B (abuse): the same wrk measure while bench/abuse_client holds $IDLE idle

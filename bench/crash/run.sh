@@ -7,16 +7,18 @@
 #   1. A library made with ffmpeg: $MOVIES short movies (most in their own folder,
 #      some loose), a series ($EPISODES episodes in season folders) and music
 #      ($TRACKS tagged tracks in album folders). Most files are hard links of a few
-#      small clips and never change; $CHURN movies below "Churn" folders are copies
-#      whose times are changed between rounds, and one movie is added (and the one
-#      of the round before removed) each round, so every pass does real work.
+#      small clips and never change; $CHURN movies, one episode and one track below
+#      "Churn" folders are copies whose times are changed between rounds, and one
+#      movie is added (and the one of the round before removed) each round, so every
+#      pass does real work.
 #   2. A fresh data folder, the three libraries, one full pass (until every library
 #      has logged "scan ... done in"); the rows (key -> id) are recorded.
-#   3. A calibration round: start, touch, let the pass finish, stop; its length is
-#      the window the kills are drawn from.
+#   3. Two calibration rounds: touch, start, let the pass finish, stop. The kills
+#      are drawn from 0..N ms after a pass began, N the median length of the passes
+#      seen to finish so far (these two, and every later one that ends before its kill).
 #   4. $ROUNDS times: touch $TOUCH churn files, add/remove the extra movie, start
 #      the server, wait for the pass to begin (3 s after start), check the server
-#      answers, wait a random part of the calibrated pass length, then SIGSTOP it,
+#      answers, wait a random moment in 0..N ms, then SIGSTOP it,
 #      note its ffprobe/ffmpeg children, SIGKILL it and them; read the log to tell
 #      whether the kill landed mid-pass; check integrity and the rows.
 #   5. A final start whose pass is allowed to finish (a clean stop), checked the same.
@@ -28,10 +30,11 @@
 #   time; printed), PORT (default 18193).
 # Result: bench/out/crash.txt (per-round lines in bench/out/crash/rounds.txt, the
 # server's log in bench/out/crash/server.log).
-# Time: the first pass costs about a second of ffmpeg per video on a small machine,
-# each round about 3 s plus up to 1.2 times the length of a pass.
-# Loopback only, every loop and wait bounded; the server (and any child of it left
-# at a kill) is stopped by PID, and the work folder removed on exit.
+# Time: the first pass runs ffprobe and ffmpeg for every video (seconds each on a
+# small machine); each round takes about 3 s plus up to the length of a pass.
+# All requests go to 127.0.0.1 (the server has no address flag: it listens on every
+# interface for the run); every loop and wait is bounded; the server (and any child
+# of it left at a kill) is stopped by PID, and the work folder removed on exit.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -99,7 +102,12 @@ for ((i = 0; i < TRACKS; i++)); do
   mkdir -p "$LIB/music/Artist $a/Album $a"
   ln "$tagged" "$LIB/music/Artist $a/Album $a/$(printf '%02d' "$t") Song.mp3"
 done
-mapfile -t CHURNED < <(find "$LIB/movies" -path '*/Churn *' -name '*.mkv' | sort)
+# One episode and one track that change too, so the other libraries have work as well.
+mkdir -p "$LIB/series/Churn Show/Season 1" "$LIB/music/Churn Artist/Churn Album"
+cp "$WORK/src/v1.mkv" "$LIB/series/Churn Show/Season 1/Churn.Show.S01E01.mkv"
+ff -i "$WORK/src/base.mp3" -c copy -metadata title=Song -metadata artist="Churn Artist" \
+  -metadata album="Churn Album" "$LIB/music/Churn Artist/Churn Album/01 Song.mp3"
+mapfile -t CHURNED < <(find "$LIB" -path '*/Churn *' -type f | sort)
 
 # --- the server ---
 SERVER=""
@@ -209,17 +217,22 @@ BASE_ROWS=$(wc -l <"$RAW/baseline.tsv")
 FIXED_ROWS=$(awk -F'\t' '($3 == "movie" || $3 == "episode" || $3 == "track") && index($4, "/Churn ") == 0' "$RAW/baseline.tsv" | wc -l)
 echo "   $BASE_ROWS rows ($FIXED_ROWS of files that never change), ${FIRST_S}s"
 
-echo "== calibration pass"
-churn 0
-off=$(log_size)
-start_server
-wait_log "$off" started_in 1 60 || { echo "no pass began" >&2; exit 1; }
-t0=$(now_ms)
-wait_log "$off" done_in "$LIBS" 600 || { echo "the calibration pass did not finish" >&2; exit 1; }
-PASS_MS=$(( $(now_ms) - t0 ))
-(( PASS_MS >= 200 )) || PASS_MS=200
-stop_server
-echo "   a pass with $TOUCH touched files and one new movie: ${PASS_MS} ms"
+echo "== calibration: two passes with churn"
+OBSERVED=()  # lengths (ms) of passes seen to finish; their median is the kill window
+for cal in 1 2; do
+  churn "-$cal"
+  off=$(log_size)
+  start_server
+  wait_log "$off" started_in 1 60 || { echo "no pass began" >&2; exit 1; }
+  t0=$(now_ms)
+  wait_log "$off" done_in "$LIBS" 600 || { echo "the calibration pass did not finish" >&2; exit 1; }
+  OBSERVED+=($(( $(now_ms) - t0 )))
+  stop_server
+  echo "   pass with $TOUCH touched files and one new movie: ${OBSERVED[-1]} ms"
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { m = v[int((NR + 1) / 2)]; print (m < 200 ? 200 : m) }'; }
+PASS_MS=$(median "${OBSERVED[@]}")
+WINDOWS=()
 
 printf 'round  kill_ms  at_kill                   integrity  lost renumbered other_lost other_renumbered\n' >"$RAW/rounds.txt"
 OK=0 MID=0 BEFORE=0 AFTER=0 ANSWERED=0 LOST=0 RENUM=0 OLOST=0 ORENUM=0 FAILED_START=0 DAMAGED=0
@@ -235,9 +248,20 @@ for round in $(seq 1 "$ROUNDS"); do
     continue
   fi
   curl -s -m 2 -o /dev/null "http://127.0.0.1:$PORT/API_v2/server-info" && ANSWERED=$((ANSWERED + 1))
-  # A random moment of the pass: up to 1.2 times the calibrated length after it began.
-  wait_ms=$(( (RANDOM * 32768 + RANDOM) % (PASS_MS * 12 / 10) ))
-  sleep "$(awk -v m="$wait_ms" 'BEGIN { printf "%.3f", m / 1000 }')"
+  # A random moment of the pass: up to the median length of the passes seen so far
+  # after it began. Waiting, the log is watched: a pass that ends first adds its length.
+  t0=$(now_ms)
+  wait_ms=$(( (RANDOM * 32768 + RANDOM) % PASS_MS ))
+  WINDOWS+=("$PASS_MS")
+  while (( $(now_ms) - t0 < wait_ms )); do
+    if (( $(done_in "$off") >= LIBS )); then
+      OBSERVED+=($(( $(now_ms) - t0 )))
+      PASS_MS=$(median "${OBSERVED[@]}")
+      break
+    fi
+    sleep 0.05
+  done
+  while (( $(now_ms) - t0 < wait_ms )); do sleep 0.05; done
   kill -STOP "$SERVER" 2>/dev/null || true
   kids=$(children "$SERVER")
   kill -KILL "$SERVER" 2>/dev/null || true
@@ -273,8 +297,9 @@ read -r FL FR FOL FOR < <(compare "$RAW/now.tsv")
 
 {
   echo "crash safety, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, seed $SEED"
-  echo "library: $MOVIES movies ($CHURN change between rounds, plus one added/removed), $EPISODES episodes, $TRACKS tracks"
-  echo "baseline: $BASE_ROWS rows, $FIXED_ROWS of files that never change; first pass ${FIRST_S}s; kill window 0..$((PASS_MS * 12 / 10)) ms after a pass began"
+  echo "library: $MOVIES movies, $EPISODES episodes, $TRACKS tracks, and $CHURN movies, 1 episode, 1 track that change"
+  echo "between rounds ($TOUCH of them touched per round) plus one movie added and removed"
+  echo "baseline: $BASE_ROWS rows, $FIXED_ROWS of files that never change; first pass ${FIRST_S}s; kill window 0..N ms after a pass began, N the median pass seen so far: $(median "${WINDOWS[@]}") ms in the median round"
   echo
   printf '%-50s %s\n' "rounds (SIGKILL during a scan)" "$ROUNDS"
   printf '%-50s %s\n' "restarts whose pass began / answered server-info" "$((ROUNDS - FAILED_START)) / $ANSWERED"
