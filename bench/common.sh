@@ -16,6 +16,8 @@
 #                          creates an account through self-registration (switched
 #                          on in the database first); prints its bearer token
 #   need_tools TOOL...     exits naming the first missing tool
+#   port_free PORT         exits when something already listens on 127.0.0.1:PORT
+#                          (a server left from elsewhere would be measured instead)
 #   mirvado_binary BUILD   builds BUILD/mirvado-server when missing
 
 BENCH_PIDS=()
@@ -119,4 +121,11 @@ mirvado_binary() {
   [ -f "$build/CMakeCache.txt" ] ||
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVADO_TESTS=OFF >/dev/null
   cmake --build "$build" -j2 --target mirvado-server >/dev/null
+}
+
+port_free() {
+  if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+    echo "port $1 is already in use on 127.0.0.1; pick another (PORT=...)" >&2
+    exit 1
+  fi
 }

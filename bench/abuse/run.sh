@@ -67,11 +67,13 @@ mkdir -p "$DATA"
 BENCH_CLEANUP+=("$WORK")
 
 echo "== starting $BIN with data folder $DATA"
+port_free "$PORT"
 "$BIN" -data "$DATA" -port "$PORT" >"$RAW/server.out" 2>&1 &
 SERVER=$!
 bench_track "$SERVER"
 URL=http://127.0.0.1:$PORT
 wait_up "$URL/API_v2/server-info"
+kill -0 "$SERVER" 2>/dev/null || { echo "the server exited:" >&2; cat "$RAW/server.out" >&2; exit 1; }
 mirvado_account "$URL" "$DATA/mirvado.db" bench@example.org bench-password >/dev/null
 # The client's wrong password must fail for a real account, not an unknown name.
 code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \

@@ -20,7 +20,8 @@
 #      the server, wait for the pass to begin (3 s after start), check the server
 #      answers, wait a random moment in 0..N ms, then SIGSTOP it,
 #      note its ffprobe/ffmpeg children, SIGKILL it and them; read the log to tell
-#      whether the kill landed mid-pass; check integrity and the rows.
+#      whether the kill landed mid-pass; check integrity and the rows on a copy of
+#      the database and its log (the next start recovers the original itself).
 #   5. A final start whose pass is allowed to finish (a clean stop), checked the same.
 #
 # Usage: bench/crash/run.sh [BUILD_DIR]     (default BUILD_DIR: build)
@@ -152,10 +153,20 @@ wait_log() {
   return 1
 }
 
+# The checks read a copy of the database file and its write-ahead log as the kill
+# left them, so the recovery on the next start is the server's own.
+CHECK=$WORK/check/mirvado.db
+snapshot() {
+  rm -rf "$WORK/check"; mkdir -p "$WORK/check"
+  cp "$DB" "$CHECK"
+  [ -e "$DB-wal" ] && cp "$DB-wal" "$CHECK-wal"
+  return 0
+}
 # rows FILE: every catalog row as "library_id:key<TAB>id<TAB>kind<TAB>path", sorted.
 rows() {
-  sqlite3 -separator $'\t' "$DB" \
-    "SELECT library_id||':'||key, id, kind, COALESCE(path,'') FROM items ORDER BY 1" >"$1"
+  sqlite3 -separator $'\t' "${2:-$DB}" \
+    "SELECT library_id||':'||key, id, kind, COALESCE(path,'') FROM items ORDER BY 1" >"$1" ||
+    echo "reading the rows failed (counted as lost)" >&2
 }
 # compare FILE: against the baseline; prints "LOST RENUMBERED OTHER_LOST OTHER_RENUMBERED"
 # (rows of files that never change, then every other baseline row) and adds the
@@ -190,16 +201,10 @@ churn() {  # churn ROUND: new times on $TOUCH churn files, one movie added, one 
   mkdir -p "${f%/*}"; cp "$WORK/src/v1.mkv" "$f"
 }
 
-sqlite_wait() {  # the database may be locked for a moment by nothing but our own reader
-  local out
-  for _ in $(seq 1 50); do
-    out=$(sqlite3 "$DB" "$1" 2>&1) && { printf '%s' "$out"; return 0; }
-    sleep 0.1
-  done
-  printf '%s' "$out"
-}
+integrity() { { sqlite3 "$CHECK" "PRAGMA integrity_check" 2>&1 || true; } | head -5 | tr '\n' ' ' | sed 's/ $//'; }
 
 echo "== first full pass (seed $SEED)"
+port_free "$PORT"
 start_server
 wait_up "http://127.0.0.1:$PORT/API_v2/server-info"
 sqlite3 "$DB" "INSERT INTO libraries(name,kind,path) VALUES
@@ -271,9 +276,10 @@ for round in $(seq 1 "$ROUNDS"); do
   if (( d >= LIBS )); then at="after the pass"; AFTER=$((AFTER + 1))
   elif (( s == 0 )); then at="before the pass"; BEFORE=$((BEFORE + 1))
   else at="mid-pass ($d/$LIBS done)"; MID=$((MID + 1)); fi
-  integrity=$(sqlite_wait "PRAGMA integrity_check" | head -5 | tr '\n' ' ' | sed 's/ $//')
+  snapshot
+  integrity=$(integrity)
   [ "$integrity" = ok ] && OK=$((OK + 1))
-  rows "$RAW/now.tsv"
+  rows "$RAW/now.tsv" "$CHECK"
   read -r l r ol or_ < <(compare "$RAW/now.tsv")
   LOST=$((LOST + l)) RENUM=$((RENUM + r)) OLOST=$((OLOST + ol)) ORENUM=$((ORENUM + or_))
   (( l + r > 0 )) && DAMAGED=$((DAMAGED + 1))
@@ -290,8 +296,9 @@ start_server
 final_done=no
 wait_log "$off" done_in "$LIBS" 600 && final_done=yes
 stop_server
-FINAL_INTEGRITY=$(sqlite_wait "PRAGMA integrity_check" | head -5 | tr '\n' ' ' | sed 's/ $//')
-rows "$RAW/now.tsv"
+snapshot
+FINAL_INTEGRITY=$(integrity)
+rows "$RAW/now.tsv" "$CHECK"
 read -r FL FR FOL FOR < <(compare "$RAW/now.tsv")
 (( FL + FR + FOL + FOR > 0 )) && { echo "final pass:"; describe_losses "$RAW/now.tsv"; } >>"$RAW/rounds.txt"
 
