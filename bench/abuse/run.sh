@@ -53,7 +53,7 @@ if [ ! -x "$CLIENT" ]; then
 fi
 
 # Every connection costs the server (and the client) a descriptor.
-ulimit -n "$(ulimit -Hn)"
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 FDS=$(ulimit -n)
 NEED=$((IDLE + STALL + LOGINS + CONNS + 64))
 echo "== descriptor limit: $FDS (needed about $NEED)"
@@ -100,6 +100,7 @@ phase() {
   grep -q '^ready' "$RAW/client-$name.txt" || { echo "abuse client did not get ready:" >&2; cat "$RAW/client-$name.txt" >&2; exit 1; }
   wrk -t2 -c"$CONNS" -d"${DURATION}s" --timeout "${WRK_TIMEOUT}s" --latency "$URL/API_v2/server-info" >"$RAW/wrk-$name.txt"
   wait "$client" || { echo "abuse client failed:" >&2; cat "$RAW/client-$name.txt" >&2; exit 1; }
+  bench_untrack "$client"
 }
 
 echo "== phase A (quiet): $CONNS connections, ${DURATION}s"

@@ -62,11 +62,11 @@ BIN=$BUILD/mirvado-server
 mkdir -p "$RAW"
 WORK=$(mktemp -d /tmp/mirvado-crash-bench.XXXXXX)
 BENCH_CLEANUP+=("$WORK")
-trap 'cp -f "$LOG" "$RAW/server.log" 2>/dev/null || true; bench_exit' EXIT
 LIB=$WORK/lib
 DATA=$WORK/data
 DB=$DATA/mirvado.db
 LOG=$DATA/server.log
+trap 'cp -f "$LOG" "$RAW/server.log" 2>/dev/null || true; bench_exit' EXIT
 mkdir -p "$WORK/src" "$LIB/movies" "$LIB/series" "$LIB/music" "$DATA"
 
 # --- the library ---
