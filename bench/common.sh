@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared pieces of the benchmark scripts: sourced, not run.
 #   bench_track PID        stop PID (and wait for it) when the script exits
 #   bench_untrack PID      forget PID again (it has been stopped and waited for)

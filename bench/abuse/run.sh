@@ -98,7 +98,12 @@ phase() {
     sleep 0.1
   done
   grep -q '^ready' "$RAW/client-$name.txt" || { echo "abuse client did not get ready:" >&2; cat "$RAW/client-$name.txt" >&2; exit 1; }
-  wrk -t2 -c"$CONNS" -d"${DURATION}s" --timeout "${WRK_TIMEOUT}s" --latency "$URL/API_v2/server-info" >"$RAW/wrk-$name.txt"
+  # In the background and waited for, so that an interrupted run stops it too.
+  wrk -t2 -c"$CONNS" -d"${DURATION}s" --timeout "${WRK_TIMEOUT}s" --latency "$URL/API_v2/server-info" >"$RAW/wrk-$name.txt" &
+  local measure=$!
+  bench_track "$measure"
+  wait "$measure" || { echo "wrk failed" >&2; exit 1; }
+  bench_untrack "$measure"
   wait "$client" || { echo "abuse client failed:" >&2; cat "$RAW/client-$name.txt" >&2; exit 1; }
   bench_untrack "$client"
 }
