@@ -239,7 +239,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { m = v[int((N
 PASS_MS=$(median "${OBSERVED[@]}")
 WINDOWS=()
 
-printf 'round  kill_ms  at_kill                   integrity  lost renumbered other_lost other_renumbered\n' >"$RAW/rounds.txt"
+printf 'round  kill_ms  children  at_kill                   integrity  lost renumbered other_lost other_renumbered\n' >"$RAW/rounds.txt"
 OK=0 MID=0 BEFORE=0 AFTER=0 ANSWERED=0 LOST=0 RENUM=0 OLOST=0 ORENUM=0 FAILED_START=0 DAMAGED=0
 : >"$RAW/affected-fixed.txt"; : >"$RAW/affected-other.txt"
 for round in $(seq 1 "$ROUNDS"); do
@@ -283,7 +283,7 @@ for round in $(seq 1 "$ROUNDS"); do
   read -r l r ol or_ < <(compare "$RAW/now.tsv")
   LOST=$((LOST + l)) RENUM=$((RENUM + r)) OLOST=$((OLOST + ol)) ORENUM=$((ORENUM + or_))
   (( l + r > 0 )) && DAMAGED=$((DAMAGED + 1))
-  printf '%5d  %7d  %-24s  %-9s  %4d %10d %10d %16d\n' "$round" "$wait_ms" "$at" "$integrity" "$l" "$r" "$ol" "$or_" >>"$RAW/rounds.txt"
+  printf '%5d  %7d  %8d  %-24s  %-9s  %4d %10d %10d %16d\n' "$round" "$wait_ms" "$(wc -w <<<"$kids")" "$at" "$integrity" "$l" "$r" "$ol" "$or_" >>"$RAW/rounds.txt"
   (( l + r + ol + or_ > 0 )) && describe_losses "$RAW/now.tsv" >>"$RAW/rounds.txt"
   if (( round % 10 == 0 )); then
     echo "   round $round: $OK ok, $MID mid-pass, unchanged-file rows lost or renumbered: $(distinct "$RAW/affected-fixed.txt")"
