@@ -1,5 +1,7 @@
+# shellcheck shell=bash
 # Shared pieces of the benchmark scripts: sourced, not run.
 #   bench_track PID        stop PID (and wait for it) when the script exits
+#   bench_untrack PID      forget PID again (it has been stopped and waited for)
 #   start_nginx WORK PORT ROOT [HTTP_LINES] [SERVER_LINES]
 #                          nginx on 127.0.0.1:PORT serving ROOT, two workers, no
 #                          access log, its files in WORK; extra directives inside
@@ -8,6 +10,16 @@
 #   req_per_s < wrk-output requests per second from wrk's report
 #   best                   the largest of blank-separated numbers on stdin
 #   ratio A B              A / B with two decimals
+#   wrk_p99 < wrk-output   99th percentile latency in ms (wrk run with --latency)
+#   wrk_errors < wrk-output  "non2xx=N connect=N read=N write=N timeout=N"
+#   vm_kib PID FIELD       a /proc/PID/status figure in KiB (VmHWM: peak RSS)
+#   mirvado_account URL DB EMAIL PASSWORD
+#                          creates an account through self-registration (switched
+#                          on in the database first); prints its bearer token
+#   need_tools TOOL...     exits naming the first missing tool
+#   port_free PORT         exits when something already listens on 127.0.0.1:PORT
+#                          (a server left from elsewhere would be measured instead)
+#   mirvado_binary BUILD   builds BUILD/mirvado-server when missing
 
 BENCH_PIDS=()
 BENCH_CLEANUP=()
@@ -18,6 +30,11 @@ bench_exit() {
 }
 trap bench_exit EXIT
 bench_track() { BENCH_PIDS+=("$1"); }
+bench_untrack() {
+  local keep=() pid
+  for pid in "${BENCH_PIDS[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
+  BENCH_PIDS=("${keep[@]}")
+}
 
 start_nginx() {
   local work=$1 port=$2 root=$3 http_lines=${4:-} server_lines=${5:-} user=""
@@ -62,3 +79,54 @@ wait_up() {
 req_per_s() { awk '/^Requests\/sec:/ { printf "%.0f", $2 }'; }
 best() { tr ' ' '\n' | sort -n | tail -1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+wrk_p99() {
+  awk '$1 == "99%" {
+    v = $2; ms = v + 0
+    if (v ~ /us$/) ms = ms / 1000; else if (v ~ /ms$/) ms = ms; else if (v ~ /m$/) ms = ms * 60000;
+    else if (v ~ /s$/) ms = ms * 1000
+    printf "%.2f", ms }'
+}
+wrk_errors() {
+  awk 'BEGIN { n = 0; c = 0; r = 0; w = 0; t = 0 }
+       /Non-2xx or 3xx responses:/ { n = $NF }
+       /Socket errors:/ { gsub(",", ""); c = $4; r = $6; w = $8; t = $10 }
+       END { printf "non2xx=%d connect=%d read=%d write=%d timeout=%d", n, c, r, w, t }'
+}
+vm_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+
+mirvado_account() {
+  local url=$1 db=$2 email=$3 password=$4 reg token
+  sqlite3 "$db" "INSERT INTO settings(key,value) VALUES('allow_register','1')
+                 ON CONFLICT(key) DO UPDATE SET value=excluded.value;"
+  reg=$(curl -s -X POST -H 'Content-Type: application/json' \
+    -d "{\"name\":\"Bench\",\"email\":\"$email\",\"password\":\"$password\",
+         \"device_type\":\"tablet\",\"device_id\":\"bench-tablet-1\",\"device_name\":\"Bench\"}" \
+    "$url/API_v2/app-register")
+  token=$(printf '%s' "$reg" | sed -n 's/.*"token":"\([0-9a-f]\{64\}\)".*/\1/p')
+  [ -n "$token" ] || { echo "registration failed: $reg" >&2; exit 1; }
+  printf '%s' "$token"
+}
+
+need_tools() {
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (WITH_BENCH=1 scripts/install-deps.sh)" >&2; exit 1; }
+  done
+}
+
+mirvado_binary() {
+  local build=$1 root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  [ -x "$build/mirvado-server" ] && return 0
+  echo "== building mirvado-server in $build"
+  [ -f "$build/CMakeCache.txt" ] ||
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVADO_TESTS=OFF >/dev/null
+  cmake --build "$build" -j2 --target mirvado-server >/dev/null
+}
+
+port_free() {
+  if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+    echo "port $1 is already in use on 127.0.0.1; pick another (PORT=...)" >&2
+    exit 1
+  fi
+}
