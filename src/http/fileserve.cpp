@@ -396,7 +396,7 @@ void serveEmbedded(Response& w, const Request& r, std::string_view relPath) {
   // always revalidate.
   w.headers.set("Cache-Control", "no-cache");
   if (relPath == "index.html" || endsWith(relPath, "/index.html")) {
-    std::string_view dir = r.path.substr(0, r.path.find_last_of('/') + 1);
+    std::string_view dir = std::string_view(r.path).substr(0, r.path.find_last_of('/') + 1);
     w.redirect(301, locationFor(dir.empty() ? "/" : dir, r.rawQuery));
     return;
   }

@@ -527,6 +527,9 @@ asio::awaitable<void> Server::Impl::serveConnection(Conn& conn, beast::tcp_strea
   for (;;) {
     // The next request's head; its time limit runs from here.
     stream.expires_after(opts.headerTimeout);
+    // An idle connection keeps no more than one read's worth of buffer (a large head
+    // may have grown it to the head limit).
+    if (buf.size() == 0 && buf.capacity() > kReadChunk) buf.shrink_to_fit();
     HeadScanner scanner;
     HeadScanner::Result scanned;
     while ((scanned = scanner.scan(bufferView(buf))) == HeadScanner::Result::NeedMore) {
