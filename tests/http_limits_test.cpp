@@ -226,10 +226,12 @@ TEST(HttpLimits, StalledRequestBodiesAreCutOff) {
 
   // The limit is on silence, not on the whole body: a slow but steady sender that
   // takes longer than the limit in all is served.
-  RawConnection slow(srv.port());
+  opts.bodyTimeout = 3s;
+  TestServer patient(rec.handler(), opts);
+  RawConnection slow(patient.port());
   slow.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
   for (char c : std::string("abcde")) {
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(1s);
     slow.send(std::string(1, c));
   }
   auto res = slow.readResponse();
