@@ -1,11 +1,17 @@
 // The file server over a real socket: byte ranges, conditional requests, HEAD,
 // content types, the whole-file entry's errors and the built-in admin files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "http/date.h"
 #include "http/embedded.h"
@@ -205,6 +211,189 @@ TEST_F(FileServeTest, MultipleRangesAreMultipart) {
   // A second answer uses a fresh boundary.
   auto again = httpGet(url("/content/data.bin"), {{"Range", "bytes=0-9,100-199"}});
   EXPECT_NE(again.header("Content-Type"), ctype);
+}
+
+// Byte ranges of a 10 000-byte body, "a-b" each, for building long Range headers.
+std::string rangeList(size_t n, uint64_t step, uint64_t width) {
+  std::string out = "bytes=";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ",";
+    out += std::to_string(i * step) + "-" + std::to_string(i * step + width - 1);
+  }
+  return out;
+}
+
+TEST(RangePlan, MergesAndCapsParts) {
+  using Kind = RangePlan::Kind;
+  struct Case {
+    const char* name;
+    std::string header;
+    uint64_t size;
+    Kind kind;
+    std::vector<ByteRange> parts;
+  };
+  const std::vector<ByteRange> sixteen = [] {
+    std::vector<ByteRange> v;
+    for (uint64_t i = 0; i < 16; ++i) v.push_back({i * 100, 10});
+    return v;
+  }();
+  const Case cases[] = {
+      {"one range", "bytes=0-99", 10000, Kind::Parts, {{0, 100}}},
+      {"overlapping ranges merge", "bytes=0-9,5-14", 10000, Kind::Parts, {{0, 15}}},
+      {"adjacent ranges merge", "bytes=0-9,10-19", 10000, Kind::Parts, {{0, 20}}},
+      {"contained range merges", "bytes=0-99,10-19,200-299", 10000, Kind::Parts, {{0, 100}, {200, 100}}},
+      {"merged parts come in order", "bytes=500-599,0-9,5-14", 10000, Kind::Parts, {{0, 15}, {500, 100}}},
+      {"disjoint ranges keep their order", "bytes=100-199,0-9", 10000, Kind::Parts, {{100, 100}, {0, 10}}},
+      {"suffix overlapping a range", "bytes=9990-9994,-8", 10000, Kind::Parts, {{9990, 10}}},
+      {"16 disjoint ranges", rangeList(16, 100, 10), 10000, Kind::Parts, sixteen},
+      {"17 disjoint ranges", rangeList(17, 100, 10), 10000, Kind::Whole, {}},
+      {"5 000 disjoint ranges", rangeList(5000, 2, 1), 10000, Kind::Whole, {}},
+      {"1 000 000 disjoint ranges", rangeList(1000000, 2, 1), 2000000, Kind::Whole, {}},
+      {"5 000 ranges merging into one", rangeList(5000, 1, 1), 10000, Kind::Parts, {{0, 5000}}},
+      {"100 000 copies of one byte", [] {
+         std::string h = "bytes=0-0";
+         for (int i = 0; i < 99999; ++i) h += ",0-0";
+         return h;
+       }(),
+       10000000, Kind::Parts, {{0, 1}}},
+      {"copies adding up to more than the body", rangeList(1, 1, 1) + ",0-0,0-0", 2, Kind::Whole, {}},
+      {"thousands of ranges, then a bad one", rangeList(5000, 2, 1) + ",x-", 10000, Kind::Invalid, {}},
+      {"thousands of ranges past the end", [] {
+         std::string h = "bytes=20000-";
+         for (int i = 0; i < 5000; ++i) h += ",20000-20001";
+         return h;
+       }(),
+       10000, Kind::Unsatisfiable, {}},
+      {"near the 64-bit end", "bytes=0-18446744073709551614,-18446744073709551615", 18446744073709551615ull,
+       Kind::Whole, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = planRanges(c.header, c.size);
+    EXPECT_EQ(plan.kind, c.kind);
+    EXPECT_EQ(plan.parts, c.parts);
+  }
+}
+
+TEST_F(FileServeTest, RangeCountIsCapped) {
+  struct Case {
+    const char* name;
+    std::string range;
+    int status;
+    const char* contentRange;  // single part
+    size_t parts;              // multipart
+  };
+  const Case cases[] = {
+      // As many ranges as one header line may carry.
+      {"800 disjoint ranges", rangeList(800, 12, 2), 200, "", 0},
+      {"17 disjoint ranges", rangeList(17, 100, 10), 200, "", 0},
+      {"16 disjoint ranges", rangeList(16, 100, 10), 206, "", 16},
+      {"800 ranges merging into one", rangeList(800, 1, 1), 206, "bytes 0-799/10000", 0},
+      {"overlapping pair", "bytes=0-9,5-14", 206, "bytes 0-14/10000", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.range.size(), 8000u);
+    auto res = httpGet(url("/content/data.bin"), {{"Range", c.range}});
+    ASSERT_EQ(res.status, c.status) << res.error;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, data_);
+      continue;
+    }
+    if (c.parts == 0) {
+      EXPECT_EQ(res.header("Content-Range"), c.contentRange);
+      continue;
+    }
+    const std::string ctype = res.header("Content-Type");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_TRUE(ctype.starts_with(prefix)) << ctype;
+    auto parts = parseMultipart(res.body, ctype.substr(prefix.size()));
+    ASSERT_EQ(parts.size(), c.parts);
+    for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(parts[i].second, data_.substr(i * 100, 10)) << i;
+  }
+}
+
+// Opens `path` on another thread, giving up after `limit`; unblocks a stuck open of
+// a FIFO by opening its other end, so a failing test cannot hang.
+tl::expected<std::shared_ptr<platform::File>, platform::File::Error> openWithin(const std::string& path,
+                                                                               std::chrono::seconds limit,
+                                                                               bool* timedOut) {
+  auto fut = std::async(std::launch::async, [path] { return platform::File::open(path); });
+  *timedOut = fut.wait_for(limit) != std::future_status::ready;
+  if (*timedOut) {
+    int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    auto res = fut.get();
+    if (w >= 0) ::close(w);
+    return res;
+  }
+  return fut.get();
+}
+
+TEST_F(FileServeTest, OnlyRegularFilesOpen) {
+  const std::string fifo = (dir_ / "pipe.mkv").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string sockPath = (dir_ / "sock.mkv").string();
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"regular file", (dir_ / "data.bin").string(), true},
+      {"folder", (dir_ / "folder").string(), false},
+      {"named pipe without a writer", fifo, false},
+      {"socket", sockPath, false},
+      {"character device", "/dev/null", false},
+      {"missing", (dir_ / "nope").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool timedOut = false;
+    auto f = openWithin(c.path, std::chrono::seconds(5), &timedOut);
+    EXPECT_FALSE(timedOut) << "open blocked";
+    ASSERT_EQ(static_cast<bool>(f), c.opens);
+    if (f) {
+      EXPECT_EQ((*f)->size(), kSize);
+      EXPECT_FALSE((*f)->isDir());
+      int flags = ::fcntl((*f)->fd(), F_GETFD);
+      EXPECT_TRUE(flags & FD_CLOEXEC);
+    } else {
+      EXPECT_NE(f.error().code, 0);
+      EXPECT_FALSE(f.error().message.empty());
+    }
+  }
+  ::close(sock);
+
+  // Over the wire: a pipe or device behind a media or image URL is an error answer
+  // at once, not a request that hangs a worker.
+  struct WireCase {
+    const char* name;
+    std::string target;
+    int status;
+  };
+  const WireCase wire[] = {
+      {"content from a pipe", "/content/pipe.mkv", 404},
+      {"whole-file entry on a pipe", "/file/pipe.mkv", 500},
+      {"whole-file entry on a socket", "/file/sock.mkv", 500},
+  };
+  for (const auto& c : wire) {
+    SCOPED_TRACE(c.name);
+    auto res = httpGet(url(c.target));
+    EXPECT_EQ(res.status, c.status) << res.error;
+  }
+  // The pipe was never opened for reading, so a writer finds no reader.
+  int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_EQ(w, -1);
+  EXPECT_EQ(errno, ENXIO);
+  if (w >= 0) ::close(w);
 }
 
 TEST_F(FileServeTest, ConditionalRequests) {

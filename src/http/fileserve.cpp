@@ -11,23 +11,12 @@
 #include <random>
 #include <system_error>
 
+#include "common/text.h"
 #include "http/date.h"
 #include "http/embedded.h"
 
 namespace mirvado::http {
 namespace {
-
-struct ByteRange {
-  uint64_t start = 0;
-  uint64_t length = 0;
-};
-
-enum class RangeStatus { Ok, Invalid, NoOverlap };
-
-struct ParsedRanges {
-  RangeStatus status = RangeStatus::Ok;
-  std::vector<ByteRange> ranges;
-};
 
 enum class Cond { None, True, False };
 
@@ -62,12 +51,6 @@ struct Source {
   }
 };
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
@@ -86,44 +69,44 @@ std::optional<uint64_t> parseDigits(std::string_view s) {
   return v;
 }
 
-// A Range header ("bytes=0-99,200-", "bytes=-500") against a body of `size` bytes.
-// Ranges reaching past the end are cut at the end; ranges that start past the end
-// (or are empty, like "-0") cannot be satisfied and are left out; if nothing is left
-// the answer is NoOverlap.
-ParsedRanges parseRange(std::string_view header, uint64_t size) {
-  ParsedRanges out;
+// The ranges of a Range header against a body of `size` bytes, cut at the end, with
+// the unsatisfiable ones left out. Kind::Whole stands for "valid, nothing left out
+// and nothing listed"; Unsatisfiable for "ranges were listed, none overlaps".
+RangePlan parseRange(std::string_view header, uint64_t size) {
+  using Kind = RangePlan::Kind;
+  RangePlan out;
   constexpr std::string_view kPrefix = "bytes=";
-  if (!startsWith(header, kPrefix)) return {RangeStatus::Invalid, {}};
+  if (!startsWith(header, kPrefix)) return {Kind::Invalid, {}};
   bool noOverlap = false;
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view spec = trimOWS(rest.substr(0, comma));
+    std::string_view spec = text::trimBlanks(rest.substr(0, comma));
     if (!spec.empty()) {
       size_t dash = spec.find('-');
-      if (dash == std::string_view::npos) return {RangeStatus::Invalid, {}};
-      std::string_view first = trimOWS(spec.substr(0, dash));
-      std::string_view last = trimOWS(spec.substr(dash + 1));
+      if (dash == std::string_view::npos) return {Kind::Invalid, {}};
+      std::string_view first = text::trimBlanks(spec.substr(0, dash));
+      std::string_view last = text::trimBlanks(spec.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // Suffix range: the last N bytes.
         auto n = parseDigits(last);
-        if (!n) return {RangeStatus::Invalid, {}};
+        if (!n) return {Kind::Invalid, {}};
         uint64_t want = std::min(*n, size);
         if (want == 0) {
           noOverlap = true;
         } else {
           r.start = size - want;
           r.length = want;
-          out.ranges.push_back(r);
+          out.parts.push_back(r);
         }
       } else {
         auto a = parseDigits(first);
-        if (!a) return {RangeStatus::Invalid, {}};
+        if (!a) return {Kind::Invalid, {}};
         std::optional<uint64_t> b;
         if (!last.empty()) {
           b = parseDigits(last);
-          if (!b || *b < *a) return {RangeStatus::Invalid, {}};
+          if (!b || *b < *a) return {Kind::Invalid, {}};
         }
         if (*a >= size) {
           noOverlap = true;
@@ -131,14 +114,15 @@ ParsedRanges parseRange(std::string_view header, uint64_t size) {
           uint64_t end = b ? std::min(*b, size - 1) : size - 1;
           r.start = *a;
           r.length = end - *a + 1;
-          out.ranges.push_back(r);
+          out.parts.push_back(r);
         }
       }
     }
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }
-  if (noOverlap && out.ranges.empty()) out.status = RangeStatus::NoOverlap;
+  if (out.parts.empty()) out.kind = noOverlap ? Kind::Unsatisfiable : Kind::Whole;
+  else out.kind = Kind::Parts;
   return out;
 }
 
@@ -149,7 +133,7 @@ std::vector<std::string_view> listElements(std::string_view v) {
   std::vector<std::string_view> out;
   while (true) {
     size_t comma = v.find(',');
-    auto e = trimOWS(v.substr(0, comma));
+    auto e = text::trimBlanks(v.substr(0, comma));
     if (!e.empty()) out.push_back(e);
     if (comma == std::string_view::npos) break;
     v = v.substr(comma + 1);
@@ -159,7 +143,7 @@ std::vector<std::string_view> listElements(std::string_view v) {
 
 // This server sends no entity tags, so only "*" can match one.
 Cond checkIfMatch(const Request& r) {
-  auto v = trimOWS(r.headers.get("If-Match"));
+  auto v = text::trimBlanks(r.headers.get("If-Match"));
   if (v.empty()) return Cond::None;
   for (auto e : listElements(v))
     if (e == "*") return Cond::True;
@@ -167,7 +151,7 @@ Cond checkIfMatch(const Request& r) {
 }
 
 Cond checkIfNoneMatch(const Request& r) {
-  auto v = trimOWS(r.headers.get("If-None-Match"));
+  auto v = text::trimBlanks(r.headers.get("If-None-Match"));
   if (v.empty()) return Cond::None;
   for (auto e : listElements(v))
     if (e == "*") return Cond::False;
@@ -193,7 +177,7 @@ Cond checkIfModifiedSince(const Request& r, std::time_t modtime) {
 
 Cond checkIfRange(const Request& r, std::time_t modtime) {
   if (!isGetOrHead(r)) return Cond::None;
-  auto v = trimOWS(r.headers.get("If-Range"));
+  auto v = text::trimBlanks(r.headers.get("If-Range"));
   if (v.empty()) return Cond::None;
   if (startsWith(v, "\"") || startsWith(v, "W/\"")) return Cond::False;  // an entity tag: never ours
   if (modtime == 0) return Cond::False;
@@ -280,21 +264,17 @@ void serveSource(Response& w, const Request& r, std::string_view name, std::time
 
   std::vector<ByteRange> ranges;
   if (!rangeHeader.empty()) {
-    auto parsed = parseRange(rangeHeader, src.size);
-    if (parsed.status == RangeStatus::Invalid) {
+    auto plan = planRanges(rangeHeader, src.size);
+    if (plan.kind == RangePlan::Kind::Invalid) {
       serveError(w, 416, "invalid range");
       return;
     }
-    if (parsed.status == RangeStatus::NoOverlap) {
+    if (plan.kind == RangePlan::Kind::Unsatisfiable) {
       serveError(w, 416, "invalid range: failed to overlap");
       w.headers.set("Content-Range", fmt::format("bytes */{}", src.size));
       return;
     }
-    ranges = std::move(parsed.ranges);
-    // Asking for more than the whole (overlapping ranges): send the whole instead.
-    uint64_t sum = 0;
-    for (const auto& br : ranges) sum += br.length;
-    if (sum > src.size) ranges.clear();
+    ranges = std::move(plan.parts);
   }
 
   clearBody(w);
@@ -328,11 +308,6 @@ void serveSource(Response& w, const Request& r, std::string_view name, std::time
   w.headers.set("Accept-Ranges", "bytes");
 }
 
-std::string_view baseName(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 const EmbeddedFile* findEmbedded(std::string_view name) {
   const auto& files = embeddedFiles();
   auto it = std::lower_bound(files.begin(), files.end(), name,
@@ -349,6 +324,37 @@ bool isEmbeddedFolder(std::string_view name) {
 }
 
 }  // namespace
+
+RangePlan planRanges(std::string_view header, uint64_t size) {
+  RangePlan plan = parseRange(header, size);
+  if (plan.kind != RangePlan::Kind::Parts) return plan;
+  auto& parts = plan.parts;
+  // Asking for more than the whole (overlapping ranges): send the whole instead.
+  uint64_t sum = 0;
+  for (const auto& br : parts) {
+    if (br.length > size - sum) return {RangePlan::Kind::Whole, {}};
+    sum += br.length;
+  }
+  if (parts.size() > 1) {
+    std::vector<ByteRange> merged = parts;
+    std::sort(merged.begin(), merged.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    size_t n = 0;
+    for (size_t i = 1; i < merged.size(); ++i) {
+      ByteRange& last = merged[n];
+      const ByteRange& next = merged[i];
+      if (next.start <= last.start + last.length) {  // overlapping or adjacent
+        last.length = std::max(last.start + last.length, next.start + next.length) - last.start;
+      } else {
+        merged[++n] = next;
+      }
+    }
+    merged.resize(n + 1);
+    if (merged.size() < parts.size()) parts = std::move(merged);
+  }
+  // Thousands of tiny parts would cost far more than the file: send it whole.
+  if (parts.size() > kMaxRanges) return {RangePlan::Kind::Whole, {}};
+  return plan;
+}
 
 void serveContent(Response& w, const Request& r, std::string_view name, std::time_t modtime,
                   std::shared_ptr<platform::File> f) {
@@ -382,7 +388,7 @@ void serveFile(Response& w, const Request& r, const std::string& path) {
     return;
   }
   std::time_t modtime = (*f)->mtime();
-  serveContent(w, r, baseName(path), modtime, std::move(*f));
+  serveContent(w, r, text::baseName(path), modtime, std::move(*f));
 }
 
 void serveEmbedded(Response& w, const Request& r, std::string_view relPath) {
@@ -390,7 +396,7 @@ void serveEmbedded(Response& w, const Request& r, std::string_view relPath) {
   // always revalidate.
   w.headers.set("Cache-Control", "no-cache");
   if (relPath == "index.html" || endsWith(relPath, "/index.html")) {
-    const std::string dir = r.path.substr(0, r.path.find_last_of('/') + 1);
+    std::string_view dir = std::string_view(r.path).substr(0, r.path.find_last_of('/') + 1);
     w.redirect(301, locationFor(dir.empty() ? "/" : dir, r.rawQuery));
     return;
   }
@@ -453,11 +459,10 @@ std::string_view mimeByExtension(std::string_view name) {
       {"xml", "text/xml; charset=utf-8"},
   };
   static_assert(std::is_sorted(std::begin(kTypes), std::end(kTypes)), "kept sorted for the binary search");
-  std::string_view base = baseName(name);
+  std::string_view base = text::baseName(name);
   size_t dot = base.find_last_of('.');
   if (dot == std::string_view::npos || dot + 1 == base.size() || base.size() - dot > 8) return {};
-  std::string ext;
-  for (char c : base.substr(dot + 1)) ext += lower(c);
+  const std::string ext = text::asciiLower(base.substr(dot + 1));
   auto it = std::lower_bound(std::begin(kTypes), std::end(kTypes), std::string_view(ext),
                              [](const auto& e, std::string_view x) { return e.first < x; });
   return it != std::end(kTypes) && it->first == ext ? it->second : std::string_view{};

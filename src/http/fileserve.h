@@ -6,10 +6,12 @@
 // from any number of threads at once.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.h"
 #include "platform/file.h"
@@ -39,6 +41,37 @@ void serveFile(Response& w, const Request& r, const std::string& path);
 // request path without its last segment; a missing file answers 404 "404 page not
 // found". Ranges are honoured; built-in files have no modification time.
 void serveEmbedded(Response& w, const Request& r, std::string_view relPath);
+
+// A piece of a body: `length` bytes from `start`.
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// A multipart answer has at most this many parts.
+inline constexpr size_t kMaxRanges = 16;
+
+// What a Range header ("bytes=0-99,200-", "bytes=-500") asks of a body of `size`
+// bytes, after the server's policy.
+struct RangePlan {
+  enum class Kind {
+    Whole,          // send everything (200)
+    Parts,          // send `parts` (206; multipart when more than one)
+    Invalid,        // 416 "invalid range"
+    Unsatisfiable,  // 416 "invalid range: failed to overlap", Content-Range "bytes */size"
+  };
+  Kind kind = Kind::Whole;
+  std::vector<ByteRange> parts;
+};
+
+// Ranges reaching past the end are cut at the end; ranges that start past the end
+// (or are empty, like "-0") are left out, and if nothing is left the header is
+// unsatisfiable. The whole body is sent instead of parts when the header lists no
+// range, when the ranges add up to more than the body, or when more than kMaxRanges
+// remain after overlapping and adjacent ranges are merged (merged ranges come in
+// ascending order; otherwise the header's order is kept).
+RangePlan planRanges(std::string_view header, uint64_t size);
 
 // The content type for a file name's extension (ignoring case), or "" when the
 // extension is not in the table.

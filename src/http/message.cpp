@@ -8,21 +8,10 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace mirvado::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Calls fn(key, value) for every parameter of the raw query, decoded. A query that is
 // not valid percent-encoding yields no parameters (the server never hands one over:
@@ -58,12 +47,12 @@ std::string htmlEscape(std::string_view s) {
 
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) return v;
+    if (text::equalsFold(k, name)) return v;
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return iequals(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return text::equalsFold(f.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string value) {
@@ -76,7 +65,7 @@ void Headers::add(std::string_view name, std::string value) {
 }
 
 void Headers::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return text::equalsFold(f.first, name); });
 }
 
 std::string Request::query(std::string_view name) const {
@@ -110,16 +99,16 @@ std::vector<std::string> Request::queryAll(std::string_view name) const {
 std::optional<std::string> Request::cookie(std::string_view name) const {
   // Cookie: a=1; b=2 — possibly spread over several Cookie fields.
   for (const auto& [k, v] : headers.all()) {
-    if (!iequals(k, "Cookie")) continue;
+    if (!text::equalsFold(k, "Cookie")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view pair = trimBlanks(rest.substr(0, semi));
+      std::string_view pair = text::trimBlanks(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       size_t eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trimBlanks(pair.substr(0, eq)) != name) continue;
-      std::string_view value = trimBlanks(pair.substr(eq + 1));
+      if (text::trimBlanks(pair.substr(0, eq)) != name) continue;
+      std::string_view value = text::trimBlanks(pair.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
       return std::string(value);

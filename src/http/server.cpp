@@ -5,7 +5,8 @@
 //    only by posting onto that strand (Conn below);
 //  - handlers run on the worker pool; the coroutine waits for them with onPool(),
 //    which posts the handler there and resumes the coroutine on its strand;
-//  - the registry of live connections (Impl::conns) is shared under Impl::mu.
+//  - the registry of live connections (Impl::conns) is shared under Impl::mu, and
+//    the count of open connections (Impl::active) is atomic.
 #include "http/server.h"
 
 // With the sanitizers on, GCC 12 reports two false positives in Boost 1.81 code
@@ -16,23 +17,30 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "http/date.h"
 #include "http/fileserve.h"
+#include "http/request_head.h"
+#include "platform/limits.h"
 #include "platform/netio.h"
 
 namespace mirvado::http {
@@ -44,14 +52,17 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr size_t kHeaderLimit = 1 << 20;       // largest request header accepted
-constexpr uint64_t kBodyHardCap = 64ull << 20;  // larger request bodies get 413
-constexpr size_t kReadChunk = 16 << 10;        // first read of a request
+constexpr size_t kReadChunk = 16 << 10;        // reads of a request head
 constexpr size_t kBodyChunk = 64 << 10;        // body reads
 constexpr size_t kFileChunk = 256 << 10;       // file reads when sendfile is off or refused
 constexpr uint64_t kSendfileMax = 1ull << 30;  // bytes asked of one sendfile call
 constexpr uint64_t kYieldEvery = 8ull << 20;   // let other connections run after this many bytes
+// After an error answer the rest of the request is read and dropped for this long, at
+// most this many bytes, before the connection closes.
+constexpr auto kLingerTime = 2s;
+constexpr size_t kLingerBytes = 16 << 20;
 
 constexpr auto kUseAwaitable = asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -65,18 +76,6 @@ bool expectedEnding(const error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
          ec == asio::error::not_connected || ec == asio::error::timed_out ||
          ec == asio::error::shut_down;
-}
-
-bool isParseError(const error_code& ec) {
-  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool isTokenChar(char c) {
@@ -102,24 +101,6 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
-
-// Fills the path and query fields from the request target. False when the target is
-// not a valid origin-form or absolute-form target ("*" is let through as the path
-// "*"; the router refuses it).
-bool parseTarget(Request& r) {
-  if (r.target == "*") {
-    r.path = r.rawPath = "*";
-    return true;
-  }
-  auto u = boost::urls::parse_origin_form(r.target);
-  if (!u) u = boost::urls::parse_absolute_uri(r.target);
-  if (!u) return false;
-  r.rawPath = std::string(u->encoded_path());
-  r.path = u->path();
-  if (r.rawPath.empty()) r.rawPath = r.path = "/";
-  r.rawQuery = u->has_query() ? std::string(u->encoded_query()) : std::string();
-  return true;
 }
 
 // Turns whatever a failed handler left into a plain 500, keeping the headers that say
@@ -156,7 +137,8 @@ std::string serializeHead(const Response& res, unsigned version, bool keepAlive,
   for (const auto& [name, value] : res.headers.all()) {
     if (!validFieldName(name)) continue;
     // Framing is the server's business.
-    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection"))
+    if (text::equalsFold(name, "Content-Length") || text::equalsFold(name, "Transfer-Encoding") ||
+        text::equalsFold(name, "Connection"))
       continue;
     m.insert(name, safeFieldValue(value));
   }
@@ -181,32 +163,99 @@ struct Conn {
   bool idle = false;  // waiting for the first byte of the next request
 };
 
+
+// Logs what ended a coroutine or task with an exception ("http: <what>: <message>").
+void logEscaped(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    log::printf("http: {}: {}", what, text::escapeControl(x.what()));
+  } catch (...) {
+    log::printf("http: {}: unknown failure", what);
+  }
+}
+
 // Runs fn() on `pool` and completes on the caller's executor (the connection's
-// strand). fn must not throw.
+// strand). fn must not throw; whatever escapes the task anyway is logged, so the
+// pool's thread goes on.
 template <class Fn, class Token>
 auto onPool(asio::thread_pool& pool, Fn fn, Token&& token) {
   return asio::async_initiate<Token, void()>(
       [&pool](auto handler, Fn fn) {
         auto back = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         asio::post(pool, [handler = std::move(handler), fn = std::move(fn), back]() mutable {
-          fn();
-          asio::post(back, std::move(handler));
+          try {
+            fn();
+            asio::post(back, std::move(handler));
+          } catch (...) {
+            logEscaped("worker task", std::current_exception());
+          }
         });
       },
       token, std::move(fn));
 }
 
+std::string_view bufferView(const beast::flat_buffer& buf) {
+  return {static_cast<const char*>(buf.data().data()), buf.size()};
+}
+
+// Writes all of `bufs`, each write allowed `idle` to make progress; a client that
+// accepts nothing for that long ends the connection (beast::error::timeout).
+template <class Buffers>
+asio::awaitable<void> writeAll(beast::tcp_stream& stream, const Buffers& bufs, std::chrono::milliseconds idle) {
+  beast::buffers_suffix<Buffers> rest(bufs);
+  while (beast::buffer_bytes(rest) > 0) {
+    stream.expires_after(idle);
+    size_t n = co_await stream.async_write_some(rest, kUseAwaitable);
+    rest.consume(n);
+  }
+  stream.expires_never();
+}
+
+// Counts one open connection for as long as it lives (moved into its coroutine).
+class ConnSlot {
+ public:
+  explicit ConnSlot(std::atomic<size_t>& n) : n_(&n) { ++*n_; }
+  ConnSlot(ConnSlot&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  ConnSlot& operator=(ConnSlot&&) = delete;
+  ~ConnSlot() {
+    if (n_) --*n_;
+  }
+
+ private:
+  std::atomic<size_t>* n_;
+};
+
 }  // namespace
+
+size_t defaultConnectionCap(uint64_t openFileLimit) {
+  const uint64_t reserve = std::clamp<uint64_t>(openFileLimit / 4, 64, 4096);
+  uint64_t cap = openFileLimit > 2 * reserve ? openFileLimit - reserve : openFileLimit / 2;
+  cap = std::max<uint64_t>(cap, 1);
+  return static_cast<size_t>(std::min<uint64_t>(cap, std::numeric_limits<size_t>::max()));
+}
 
 struct Server::Impl {
   Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), opts(o), ctl(asio::make_strand(ioc)), workers(std::max(1, o.workerThreads)) {}
+      : handler(std::move(h)),
+        opts(o),
+        maxConns(o.maxConnections > 0 ? o.maxConnections : defaultConnectionCap(platform::raiseOpenFileLimit())),
+        ctl(asio::make_strand(ioc)),
+        workers(std::max(1, o.workerThreads)) {}
 
   Handler handler;
   ServerOptions opts;
+  const size_t maxConns;
 
   std::mutex mu;
   std::unordered_set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  std::atomic<size_t> active{0};                     // connections accepted and not yet closed
+
+  // Refused connections not yet logged, and when the last such line was written
+  // (touched only by the accept loops, on `ctl`).
+  uint64_t refusedUnlogged = 0;
+  std::chrono::steady_clock::time_point refusedLogged{};
 
   // Declared after conns: coroutine frames still queued when the context dies
   // unregister themselves on the way out.
@@ -248,13 +297,20 @@ struct Server::Impl {
     return conns.size();
   }
 
+  void runLoop();
+  void startAccepting(tcp::acceptor* acc);
+  void refuse(tcp::socket sock);
   asio::awaitable<void> acceptLoop(tcp::acceptor* acc);
-  asio::awaitable<void> session(tcp::socket sock);
+  asio::awaitable<void> session(tcp::socket sock, ConnSlot slot);
   asio::awaitable<void> serveConnection(Conn& conn, beast::tcp_stream& stream, const std::string& remote);
+  asio::awaitable<int> readBody(beast::tcp_stream& stream, beast::flat_buffer& buf, size_t headStart, size_t headEnd,
+                                const RequestHead& head, std::string& body);
+  asio::awaitable<void> answerError(beast::tcp_stream& stream, unsigned version, int status);
   asio::awaitable<void> writeSimple(beast::tcp_stream& stream, unsigned version, int status, std::string_view text);
   asio::awaitable<void> writeResponse(beast::tcp_stream& stream, const Request& req, Response& res, unsigned version,
                                       bool keepAlive);
-  asio::awaitable<void> sendFileRange(tcp::socket& sock, const platform::File& f, uint64_t off, uint64_t len);
+  asio::awaitable<void> sendFileRange(beast::tcp_stream& stream, const platform::File& f, uint64_t off, uint64_t len);
+  asio::awaitable<void> waitWritable(tcp::socket& sock);
   asio::awaitable<void> drain(std::chrono::steady_clock::time_point deadline);
 };
 
@@ -317,13 +373,17 @@ tl::expected<void, std::string> Server::listen(const std::string& host, uint16_t
 
 uint16_t Server::port() const { return impl_->boundPort; }
 
+size_t Server::maxConnections() const { return impl_->maxConns; }
+
+void Server::runOnIoThread(std::function<void()> fn) { asio::post(impl_->ioc, std::move(fn)); }
+
 void Server::serve() {
   Impl& s = *impl_;
   if (s.acceptors.empty()) return;
-  for (auto& acc : s.acceptors) asio::co_spawn(s.ctl, s.acceptLoop(&acc), asio::detached);
+  for (auto& acc : s.acceptors) s.startAccepting(&acc);
   std::vector<std::thread> threads;
-  for (int i = 1; i < s.opts.ioThreads; ++i) threads.emplace_back([&s] { s.ioc.run(); });
-  s.ioc.run();
+  for (int i = 1; i < s.opts.ioThreads; ++i) threads.emplace_back([&s] { s.runLoop(); });
+  s.runLoop();
   for (auto& t : threads) t.join();
 }
 
@@ -331,7 +391,30 @@ void Server::shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
   if (s.shutdownStarted.exchange(true)) return;
   s.stopping = true;
-  asio::co_spawn(s.ctl, s.drain(std::chrono::steady_clock::now() + grace), asio::detached);
+  asio::co_spawn(s.ctl, s.drain(std::chrono::steady_clock::now() + grace),
+                 [](std::exception_ptr e) { logEscaped("shutdown", e); });
+}
+
+// An exception that escapes a completion handler leaves io_context::run(); the
+// context itself is still sound, so the thread logs it and runs on. run() returns
+// normally only once the context is stopped.
+void Server::Impl::runLoop() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      logEscaped("I/O thread (going on)", std::current_exception());
+    }
+  }
+}
+
+void Server::Impl::startAccepting(tcp::acceptor* acc) {
+  asio::co_spawn(ctl, acceptLoop(acc), [this, acc](std::exception_ptr e) {
+    if (!e) return;
+    logEscaped("accept loop (restarting)", e);
+    if (!stopping && acc->is_open()) startAccepting(acc);
+  });
 }
 
 asio::awaitable<void> Server::Impl::drain(std::chrono::steady_clock::time_point deadline) {
@@ -367,28 +450,55 @@ asio::awaitable<void> Server::Impl::drain(std::chrono::steady_clock::time_point 
   ioc.stop();
 }
 
-asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor* acc) {
-  auto backoff = 0ms;
-  for (;;) {
-    auto [ec, sock] = co_await acc->async_accept(asio::make_strand(ioc), kTuple);
-    if (stopping || !acc->is_open()) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: wait and retry rather than spin.
-      backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
-      log::printf("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count());
-      asio::steady_timer t(ctl, backoff);
-      co_await t.async_wait(kTuple);
-      continue;
-    }
-    backoff = 0ms;
-    sock.set_option(tcp::no_delay(true), ec);
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, session(std::move(sock)), asio::detached);
+// Past the cap a connection is closed at once: the backlog keeps moving, the client
+// learns at once, and the server's descriptors stay within the limit.
+void Server::Impl::refuse(tcp::socket sock) {
+  error_code ec;
+  sock.close(ec);
+  ++refusedUnlogged;
+  auto now = std::chrono::steady_clock::now();
+  if (refusedLogged == std::chrono::steady_clock::time_point{} || now - refusedLogged >= 10s) {
+    log::printf("http: {} open connections (the limit); closed {} new connection(s)", maxConns, refusedUnlogged);
+    refusedUnlogged = 0;
+    refusedLogged = now;
   }
 }
 
-asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
+asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor* acc) {
+  auto backoff = 0ms;
+  for (;;) {
+    bool failed = false;
+    try {
+      auto [ec, sock] = co_await acc->async_accept(asio::make_strand(ioc), kTuple);
+      if (stopping || !acc->is_open()) co_return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors and the like: wait and retry rather than spin.
+        log::printf("http: accept error: {}", ec.message());
+        failed = true;
+      } else if (active.load() >= maxConns) {
+        backoff = 0ms;
+        refuse(std::move(sock));
+      } else {
+        backoff = 0ms;
+        sock.set_option(tcp::no_delay(true), ec);
+        auto ex = sock.get_executor();
+        asio::co_spawn(ex, session(std::move(sock), ConnSlot(active)),
+                       [](std::exception_ptr e) { logEscaped("connection", e); });
+      }
+    } catch (...) {
+      logEscaped("accept loop", std::current_exception());
+      failed = true;
+    }
+    if (failed) {
+      backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
+      asio::steady_timer t(ctl, backoff);
+      co_await t.async_wait(kTuple);
+    }
+  }
+}
+
+asio::awaitable<void> Server::Impl::session(tcp::socket sock, [[maybe_unused]] ConnSlot slot) {
   auto conn = std::make_shared<Conn>();
   conn->ex = sock.get_executor();
   error_code ec;
@@ -402,9 +512,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
   try {
     co_await serveConnection(*conn, stream, remote);
   } catch (const boost::system::system_error& e) {
-    if (!expectedEnding(e.code())) log::printf("http: connection {}: {}", remote, e.what());
+    if (!expectedEnding(e.code())) log::printf("http: connection {}: {}", remote, text::escapeControl(e.what()));
   } catch (const std::exception& e) {
-    log::printf("http: connection {}: {}", remote, e.what());
+    log::printf("http: connection {}: {}", remote, text::escapeControl(e.what()));
   } catch (...) {
     log::printf("http: connection {}: unknown failure", remote);
   }
@@ -414,13 +524,17 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
 
 asio::awaitable<void> Server::Impl::serveConnection(Conn& conn, beast::tcp_stream& stream, const std::string& remote) {
   beast::flat_buffer buf;
-  std::unique_ptr<char[]> scratch;  // body reads, allocated on first use
   for (;;) {
-    // Wait for the next request; the header time limit runs from here.
+    // The next request's head; its time limit runs from here.
     stream.expires_after(opts.headerTimeout);
-    if (buf.size() == 0) {
-      if (stopping) co_return;
-      conn.idle = true;
+    // An idle connection keeps no more than one read's worth of buffer (a large head
+    // may have grown it to the head limit).
+    if (buf.size() == 0 && buf.capacity() > kReadChunk) buf.shrink_to_fit();
+    HeadScanner scanner;
+    HeadScanner::Result scanned;
+    while ((scanned = scanner.scan(bufferView(buf))) == HeadScanner::Result::NeedMore) {
+      if (buf.size() == 0 && stopping) co_return;
+      conn.idle = buf.size() == 0;
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(kReadChunk), kTuple);
       conn.idle = false;
       if (ec) {
@@ -429,63 +543,28 @@ asio::awaitable<void> Server::Impl::serveConnection(Conn& conn, beast::tcp_strea
       }
       buf.commit(n);
     }
-
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyHardCap);
-    {
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
-      stream.expires_never();
-      if (ec) {
-        if (ec == bhttp::error::header_limit)
-          co_await writeSimple(stream, 11, 431, "431 Request Header Fields Too Large");
-        else if (ec == bhttp::error::body_limit)
-          co_await writeSimple(stream, 11, 413, "413 Request Entity Too Large");
-        else if (isParseError(ec))
-          co_await writeSimple(stream, 11, 400, "400 Bad Request");
-        else if (!expectedEnding(ec))
-          throw boost::system::system_error(ec);
-        co_return;
-      }
-    }
-
-    auto& msg = parser.get();
-    const unsigned version = msg.version();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    if (!parseTarget(req)) {
-      co_await writeSimple(stream, version, 400, "400 Bad Request");
+    stream.expires_never();
+    if (scanned == HeadScanner::Result::Refused) {
+      co_await answerError(stream, 11, scanner.status());
       co_return;
     }
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    auto parsed =
+        parseRequestHead(bufferView(buf).substr(scanner.start(), scanner.end() - scanner.start()));
+    if (!parsed) {
+      co_await answerError(stream, 11, parsed.error());
+      co_return;
+    }
+    const RequestHead& head = *parsed;
+    Request req = std::move(parsed->request);
     req.remoteAddr = remote;
+    const unsigned version = head.version;
 
-    // The body: keep up to maxBody bytes, read and drop the rest so the connection
-    // stays usable, refuse bodies beyond the hard cap.
-    if (!parser.is_done()) {
-      if (version >= 11 && iequals(msg[bhttp::field::expect], "100-continue"))
-        co_await asio::async_write(stream.socket(), asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kUseAwaitable);
-      if (auto len = parser.content_length(); len && *len <= opts.maxBody) req.body.reserve(*len);
-      if (!scratch) scratch = std::make_unique<char[]>(kBodyChunk);
-      while (!parser.is_done()) {
-        msg.body().data = scratch.get();
-        msg.body().size = kBodyChunk;
-        auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, kTuple);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) {
-          if (ec == bhttp::error::body_limit)
-            co_await writeSimple(stream, version, 413, "413 Request Entity Too Large");
-          else if (isParseError(ec))
-            co_await writeSimple(stream, version, 400, "400 Bad Request");
-          else if (!expectedEnding(ec))
-            throw boost::system::system_error(ec);
-          co_return;
-        }
-        size_t got = kBodyChunk - msg.body().size;
-        size_t room = opts.maxBody > req.body.size() ? opts.maxBody - req.body.size() : 0;
-        req.body.append(scratch.get(), std::min(got, room));
-      }
+    if (head.hasBody()) {
+      int status = co_await readBody(stream, buf, scanner.start(), scanner.end(), head, req.body);
+      if (status > 0) co_await answerError(stream, version, status);
+      if (status != 0) co_return;
+    } else {
+      buf.consume(scanner.end());
     }
 
     // The handler, on the worker pool.
@@ -505,11 +584,13 @@ asio::awaitable<void> Server::Impl::serveConnection(Conn& conn, beast::tcp_strea
         },
         kUseAwaitable);
     if (!fault.empty()) {
-      log::printf("http: handler failed on {} {} from {}: {}", req.method, req.path, remote, fault);
+      log::printf("http: handler failed on {} {} from {}: {}", text::escapeControl(req.method),
+                  text::escapeControl(req.path), remote, text::escapeControl(fault));
       internalError(res);
     }
     if (res.status < 100 || res.status > 999 || !bodyConsistent(res)) {
-      log::printf("http: malformed response (status {}) to {} {}", res.status, req.method, req.path);
+      log::printf("http: malformed response (status {}) to {} {}", res.status, text::escapeControl(req.method),
+                  text::escapeControl(req.path));
       internalError(res);
     }
 
@@ -518,10 +599,94 @@ asio::awaitable<void> Server::Impl::serveConnection(Conn& conn, beast::tcp_strea
       co_await t.async_wait(kTuple);
     }
 
-    const bool keepAlive = parser.keep_alive() && !stopping;
+    const bool keepAlive = head.keepAlive && !stopping;
     co_await writeResponse(stream, req, res, version, keepAlive);
     if (!keepAlive) co_return;
   }
+}
+
+// Reads the body of the request whose head is buf[headStart, headEnd), keeping up to
+// opts.maxBody bytes in `body` and dropping the rest, so the connection stays usable.
+// Beast decodes the framing, fed from here: it never touches the socket, and what it
+// throws stays in this coroutine. Returns 0 when the body is complete (the buffer
+// then starts at the next request), -1 when the connection ended or went silent for
+// bodyTimeout, or the status of the error to answer.
+asio::awaitable<int> Server::Impl::readBody(beast::tcp_stream& stream, beast::flat_buffer& buf, size_t headStart,
+                                            size_t headEnd, const RequestHead& head, std::string& body) {
+  auto parser = std::make_unique<bhttp::request_parser<bhttp::buffer_body>>();
+  parser->header_limit(std::numeric_limits<std::uint32_t>::max());  // checked by HeadScanner
+  parser->body_limit(kMaxRequestBody);
+  auto& msg = parser->get();
+  error_code ec;
+  try {
+    parser->put(asio::buffer(bufferView(buf).substr(headStart, headEnd - headStart)), ec);
+  } catch (const std::exception&) {
+    co_return 400;
+  }
+  if (ec || !parser->is_header_done()) co_return 400;
+  buf.consume(headEnd);
+  parser->eager(true);  // from here each put() takes all the body bytes it can
+
+  if (head.expectContinue && buf.size() == 0)
+    co_await writeAll(stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), opts.writeTimeout);
+  if (head.contentLength > 0 && head.contentLength <= opts.maxBody) body.reserve(head.contentLength);
+  auto chunk = std::make_unique<char[]>(kBodyChunk);
+  while (!parser->is_done()) {
+    if (buf.size() > 0) {
+      msg.body().data = chunk.get();
+      msg.body().size = kBodyChunk;
+      size_t used = 0;
+      try {
+        used = parser->put(buf.data(), ec);
+      } catch (const std::exception&) {
+        co_return 400;
+      }
+      buf.consume(used);
+      const size_t got = kBodyChunk - msg.body().size;
+      const size_t room = opts.maxBody > body.size() ? opts.maxBody - body.size() : 0;
+      body.append(chunk.get(), std::min(got, room));
+      if (ec == bhttp::error::need_buffer) continue;  // the chunk is full; more may be buffered
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        co_return ec == bhttp::error::body_limit ? 413 : 400;
+      } else if (used > 0 || parser->is_done()) {
+        continue;
+      }
+      // Nothing could be taken: a chunk line or the trailer is still arriving, and
+      // it may not grow without bound.
+      if (buf.size() >= kMaxRequestHead) co_return 400;
+    }
+    stream.expires_after(opts.bodyTimeout);
+    auto [rec, n] = co_await stream.async_read_some(buf.prepare(kBodyChunk), kTuple);
+    if (rec) {
+      if (expectedEnding(rec)) co_return -1;
+      throw boost::system::system_error(rec);
+    }
+    buf.commit(n);
+  }
+  stream.expires_never();
+  co_return 0;
+}
+
+// An error answer, then the close: the sending side is shut first and what the
+// client still sends is read and dropped for a moment, so that a client busy
+// sending a large request reads the answer instead of a connection reset.
+asio::awaitable<void> Server::Impl::answerError(beast::tcp_stream& stream, unsigned version, int status) {
+  co_await writeSimple(stream, version, status, errorText(status));
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  auto sink = std::make_unique<char[]>(kBodyChunk);
+  size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    stream.expires_at(deadline);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink.get(), kBodyChunk), kTuple);
+    if (rec) break;
+    dropped += n;
+  }
+  stream.expires_never();
 }
 
 asio::awaitable<void> Server::Impl::writeSimple(beast::tcp_stream& stream, unsigned version, int status,
@@ -530,21 +695,24 @@ asio::awaitable<void> Server::Impl::writeSimple(beast::tcp_stream& stream, unsig
   res.plainText(status, text);
   std::string head = serializeHead(res, version < 10 ? 11 : version, false, res.body.size());
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
-  co_await asio::async_write(stream.socket(), bufs, kTuple);  // the connection closes either way
+  try {
+    co_await writeAll(stream, bufs, opts.writeTimeout);
+  } catch (const boost::system::system_error&) {
+    // The connection closes either way.
+  }
 }
 
 asio::awaitable<void> Server::Impl::writeResponse(beast::tcp_stream& stream, const Request& req, Response& res,
                                                   unsigned version, bool keepAlive) {
-  auto& sock = stream.socket();
   const uint64_t length = bodyAllowed(res.status) ? res.bodyLength() : 0;
   const std::string head = serializeHead(res, version, keepAlive, length);
   if (req.method == "HEAD" || length == 0) {
-    co_await asio::async_write(sock, asio::buffer(head), kUseAwaitable);
+    co_await writeAll(stream, asio::buffer(head), opts.writeTimeout);
     co_return;
   }
   if (res.segments.empty()) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
-    co_await asio::async_write(sock, bufs, kUseAwaitable);
+    co_await writeAll(stream, bufs, opts.writeTimeout);
     co_return;
   }
   // Bytes and blob pieces go out gathered with the header; file ranges with sendfile.
@@ -559,18 +727,28 @@ asio::awaitable<void> Server::Impl::writeResponse(beast::tcp_stream& stream, con
         break;
       case Segment::Kind::File:
         if (!pending.empty()) {
-          co_await asio::async_write(sock, pending, kUseAwaitable);
+          co_await writeAll(stream, pending, opts.writeTimeout);
           pending.clear();
         }
-        co_await sendFileRange(sock, *res.file, seg.offset, seg.length);
+        co_await sendFileRange(stream, *res.file, seg.offset, seg.length);
         break;
     }
   }
-  if (!pending.empty()) co_await asio::async_write(sock, pending, kUseAwaitable);
+  if (!pending.empty()) co_await writeAll(stream, pending, opts.writeTimeout);
 }
 
-asio::awaitable<void> Server::Impl::sendFileRange(tcp::socket& sock, const platform::File& f, uint64_t off,
+// Waits until the socket takes more bytes, at most opts.writeTimeout.
+asio::awaitable<void> Server::Impl::waitWritable(tcp::socket& sock) {
+  asio::steady_timer timer(sock.get_executor(), opts.writeTimeout);
+  auto first = co_await (sock.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+  if (first.index() == 1) throw boost::system::system_error(beast::error::timeout);
+  auto [ec] = std::get<0>(first);
+  if (ec) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<void> Server::Impl::sendFileRange(beast::tcp_stream& stream, const platform::File& f, uint64_t off,
                                                   uint64_t len) {
+  auto& sock = stream.socket();
   if (opts.sendfile) {
     uint64_t sinceYield = 0;
     while (len > 0) {
@@ -585,7 +763,7 @@ asio::awaitable<void> Server::Impl::sendFileRange(tcp::socket& sock, const platf
           // A short count means the socket buffer is full: wait for room rather than
           // ask again only to hear EAGAIN.
           sinceYield = 0;
-          co_await sock.async_wait(tcp::socket::wait_write, kUseAwaitable);
+          co_await waitWritable(sock);
         } else if (sinceYield >= kYieldEvery) {
           sinceYield = 0;
           co_await asio::post(sock.get_executor(), kUseAwaitable);
@@ -598,7 +776,7 @@ asio::awaitable<void> Server::Impl::sendFileRange(tcp::socket& sock, const platf
       const std::error_code err(errno, std::generic_category());
       if (err == std::errc::resource_unavailable_try_again || err == std::errc::operation_would_block) {
         sinceYield = 0;
-        co_await sock.async_wait(tcp::socket::wait_write, kUseAwaitable);
+        co_await waitWritable(sock);
         continue;
       }
       // This file (or file system) cannot be sent with sendfile: copy the rest.
@@ -608,12 +786,12 @@ asio::awaitable<void> Server::Impl::sendFileRange(tcp::socket& sock, const platf
     if (len == 0) co_return;
   }
   // Chunked copy: sendfile is off or this file cannot be sent with it.
-  std::unique_ptr<char[]> chunk(new char[kFileChunk]);
+  auto chunk = std::make_unique<char[]>(kFileChunk);
   while (len > 0) {
     int64_t n = f.readAt(off, chunk.get(), std::min<uint64_t>(len, kFileChunk));
     if (n < 0) throw std::system_error(errno, std::generic_category(), "reading file");
     if (n == 0) throw std::runtime_error("file ended before the announced length");
-    co_await asio::async_write(sock, asio::buffer(chunk.get(), static_cast<size_t>(n)), kUseAwaitable);
+    co_await writeAll(stream, asio::buffer(chunk.get(), static_cast<size_t>(n)), opts.writeTimeout);
     off += static_cast<uint64_t>(n);
     len -= static_cast<uint64_t>(n);
   }

@@ -1,4 +1,4 @@
-// File on Linux: open/fstat, pread and sendfile.
+// File on Linux: a non-blocking open checked with fstat, pread and sendfile.
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -12,7 +12,11 @@
 namespace mirvado::platform {
 
 tl::expected<std::shared_ptr<File>, File::Error> File::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer
+  // (and some devices wait too). The type is checked on the open descriptor, so a
+  // file swapped for something else between a caller's look and this open is
+  // still refused. Reads of a regular file ignore O_NONBLOCK.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return tl::unexpected(Error{errno, std::strerror(errno)});
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -20,8 +24,12 @@ tl::expected<std::shared_ptr<File>, File::Error> File::open(const std::string& p
     ::close(fd);
     return tl::unexpected(e);
   }
-  return std::shared_ptr<File>(
-      new File(fd, static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, S_ISDIR(st.st_mode)));
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return tl::unexpected(Error{EISDIR, std::strerror(EISDIR)});
+    return tl::unexpected(Error{EINVAL, "not a regular file"});
+  }
+  return std::shared_ptr<File>(new File(fd, static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec));
 }
 
 File::~File() { ::close(fd_); }

@@ -148,6 +148,12 @@ RawConnection::~RawConnection() = default;
 
 void RawConnection::send(std::string_view bytes) { asio::write(impl_->sock, asio::buffer(bytes.data(), bytes.size())); }
 
+bool RawConnection::trySend(std::string_view bytes) {
+  boost::system::error_code ec;
+  asio::write(impl_->sock, asio::buffer(bytes.data(), bytes.size()), ec);
+  return !ec;
+}
+
 std::optional<std::string> RawConnection::readResponse(std::chrono::milliseconds limit, bool headOnly) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto& p = impl_->pending;
@@ -185,6 +191,15 @@ std::string RawConnection::readFor(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!impl_->eof && std::chrono::steady_clock::now() < deadline) impl_->readSome(deadline);
   return std::exchange(impl_->pending, {});
+}
+
+std::string RawConnection::readAtMost(size_t maxBytes, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto& p = impl_->pending;
+  while (p.size() < maxBytes && !impl_->eof && std::chrono::steady_clock::now() < deadline) impl_->readSome(deadline);
+  std::string out = p.substr(0, std::min(maxBytes, p.size()));
+  p.erase(0, out.size());
+  return out;
 }
 
 void RawConnection::close() {

@@ -47,6 +47,10 @@ class RawConnection {
 
   void send(std::string_view bytes);
 
+  // Like send(), but a server that closes or resets the connection before taking
+  // everything is not a failure: returns false instead of throwing.
+  bool trySend(std::string_view bytes);
+
   // One complete response (header, then a body of its Content-Length unless the
   // request was HEAD-like: pass `headOnly`). nullopt when the connection closed or
   // nothing complete arrived within `limit`.
@@ -59,6 +63,10 @@ class RawConnection {
 
   // Reads what arrives within `limit` (for "nothing more was sent" checks).
   std::string readFor(std::chrono::milliseconds limit);
+
+  // At most `maxBytes` of what arrives, returning as soon as that many are in or
+  // `limit` has passed (for clients that read slowly).
+  std::string readAtMost(size_t maxBytes, std::chrono::milliseconds limit);
 
   // Closes the connection from this side.
   void close();
