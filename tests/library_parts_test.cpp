@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -281,9 +282,12 @@ TEST_F(Folder, TagsOfSpecialFilesAndNoDescriptorLeak) {
     done = true;
   });
   for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!done) ::close(::open(pipe.c_str(), O_RDWR | O_NONBLOCK));  // let the reader go
+  if (!done) {
+    // A reader blocked on a pipe cannot be released: end the binary, not hang it.
+    std::fprintf(stderr, "FATAL: reading tags waited on a named pipe for 30 s\n");
+    std::abort();
+  }
   reader.join();
-  EXPECT_TRUE(done.load()) << "reading tags waited on a named pipe";
 
   size_t before = openFds();
   for (int i = 0; i < 20; ++i) {

@@ -934,12 +934,12 @@ TEST_F(ScanTest, ScanNeverWaitsOnANamedPipe) {
     if (!done) std::this_thread::sleep_for(10ms);
   }
   if (!done) {
-    // Release the reader so that the test can end, and fail.
-    int w = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
-    ::close(w);
+    // A reader that opened the pipe itself for reading and writing waits for ever
+    // and cannot be released: end the test binary rather than hang it.
+    std::fprintf(stderr, "FATAL: the scan waited on a named pipe for 30 s\n");
+    std::abort();
   }
   scan.join();
-  EXPECT_TRUE(done) << "the scan waited on a named pipe";
   EXPECT_TRUE(item(key("t:", root + "/Album/01.mp3")).has_value());
   EXPECT_FALSE(item(key("t:", pipe)).has_value());
   EXPECT_TRUE(item(key("t:", root + "/Album/03.mp3")).has_value());
