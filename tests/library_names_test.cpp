@@ -108,6 +108,33 @@ TEST(ParseEpisode, Names) {
   }
 }
 
+// Library paths as stored may be empty, the root, or end in "/".
+TEST(ParseEpisode, OddLibraryPaths) {
+  struct Case {
+    const char* name;
+    const char* lib;
+    const char* file;
+    const char* seriesFolder;
+    const char* seriesTitle;
+    int season, episode;
+    const char* title;
+  } cases[] = {
+      {"empty library path", "", "/x/Show/S01E02.mkv", "x", "x", 1, 2, "Episode 2"},
+      {"empty library path, a name without folders", "", "\n\nd A", "\n\nd A", "d A", 1, 0, "Episode 0"},
+      {"root folder", "/", "/Show/S01E02.mkv", "/Show", "Show", 1, 2, "Episode 2"},
+      {"trailing slash", "/tv/", "/tv/Show/S01E02.mkv", "/tv/Show", "Show", 1, 2, "Episode 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = parseEpisode(c.lib, c.file);
+    EXPECT_EQ(e.seriesFolder, c.seriesFolder);
+    EXPECT_EQ(e.seriesTitle, c.seriesTitle);
+    EXPECT_EQ(e.season, c.season);
+    EXPECT_EQ(e.episode, c.episode);
+    EXPECT_EQ(e.title, c.title);
+  }
+}
+
 TEST(Names, ExtensionsAndPaths) {
   struct Case {
     const char* name;

@@ -2,13 +2,22 @@
 // precedence, tool lookup, the state record, and the TMDB text forms.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "library/library.h"
+#include "library/tags.h"
 #include "store/store.h"
 #include "support/media.h"
 
@@ -225,6 +234,151 @@ TEST(LibraryText, PicExt) {
   EXPECT_EQ(picExt({"image/jpeg", "x"}), "jpg");
   EXPECT_EQ(picExt({"image/gif", "x"}), "jpg");
   EXPECT_EQ(picExt({"", "x"}), "jpg");
+}
+
+// What is beside the media counts only when it is a regular file (a link to one
+// included): a named pipe or a folder under an image or subtitle name would be
+// stored and later read by whoever serves it.
+TEST_F(Folder, SidecarsAndImagesAreRegularFilesOnly) {
+  std::string media = touch("Film.mkv");
+  touch("real.srt");
+  touch("real.jpg");
+  auto fifo = [&](const std::string& rel) { ASSERT_EQ(::mkfifo((dir + "/" + rel).c_str(), 0644), 0); };
+  fifo("Film.en.srt");
+  fifo("Film-poster.jpg");
+  fifo("poster.jpg");
+  fs::create_directories(dir + "/Film.fr.srt");
+  fs::create_directories(dir + "/Film.jpg");
+  fs::create_symlink(dir + "/real.srt", dir + "/Film.it.srt");
+  fs::create_symlink(dir + "/missing.srt", dir + "/Film.de.srt");
+  fs::create_symlink(dir + "/real.jpg", dir + "/Film-fanart.jpg");
+  EXPECT_EQ(sidecarSubs(media),
+            nlohmann::json::array({{{"lang", "it"}, {"path", dir + "/Film.it.srt"}}}).dump());
+  EXPECT_EQ(findImage(dir, {"Film-poster", "Film", "poster"}), "");
+  EXPECT_EQ(findImage(dir, {"Film-fanart"}), dir + "/Film-fanart.jpg");
+}
+
+// Tags are read without ever waiting on a pipe, and every descriptor opened for
+// them is closed again.
+TEST_F(Folder, TagsOfSpecialFilesAndNoDescriptorLeak) {
+  auto openFds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  std::string pipe = dir + "/pipe.mp3";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  fs::create_directories(dir + "/folder.mp3");
+  std::string mp3 = dir + "/tone.mp3";
+  test::copyFile(test::media().mp3, mp3);
+  test::tagFile(mp3, {"Title", "Artist", "", "Album", "", 2001, 4, std::nullopt});
+
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    for (const auto& p : {pipe, dir + "/folder.mp3", dir + "/missing.mp3"}) {
+      SCOPED_TRACE(p);
+      EXPECT_FALSE(readTags(p).has_value());
+    }
+    done = true;
+  });
+  for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!done) {
+    // A reader blocked on a pipe cannot be released: end the binary, not hang it.
+    std::fprintf(stderr, "FATAL: reading tags waited on a named pipe for 30 s\n");
+    std::abort();
+  }
+  reader.join();
+
+  size_t before = openFds();
+  for (int i = 0; i < 20; ++i) {
+    auto t = readTags(mp3);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->title, "Title");
+    EXPECT_EQ(t->track, 4u);
+  }
+  EXPECT_EQ(openFds(), before);
+}
+
+TEST(LibraryText, ProbeReport) {
+  struct Case {
+    const char* name;
+    const char* json;
+    bool ok;
+    ProbeInfo want;
+  } cases[] = {
+      {"usual report",
+       R"({"streams":[{"codec_type":"video","codec_name":"h264"},{"codec_type":"audio","codec_name":"aac"}],
+           "format":{"format_name":"matroska,webm","duration":"4.000000"}})",
+       true, {4.0, "h264", "aac", "matroska,webm"}},
+      {"cover picture passed over",
+       R"({"streams":[{"codec_type":"video","codec_name":"mjpeg"},{"codec_type":"video","codec_name":"png"},
+           {"codec_type":"video","codec_name":"hevc"},{"codec_type":"audio","codec_name":"opus"},
+           {"codec_type":"audio","codec_name":"aac"}]})",
+       true, {0, "hevc", "opus", ""}},
+      {"only a picture", R"({"streams":[{"codec_type":"video","codec_name":"mjpeg"},{"codec_type":"audio","codec_name":"mp3"}],"format":{"duration":"1.5"}})",
+       true, {1.5, "", "mp3", ""}},
+      {"duration not a number", R"({"format":{"duration":"N/A","format_name":"mp3"}})", true, {0, "", "", "mp3"}},
+      {"duration infinite", R"({"format":{"duration":"inf"}})", true, {0, "", "", ""}},
+      {"duration nan", R"({"format":{"duration":"nan"}})", true, {0, "", "", ""}},
+      {"duration as a JSON number is not read", R"({"format":{"duration":12}})", true, {0, "", "", ""}},
+      {"members of the wrong type",
+       R"({"format":"x","streams":{"codec_type":"video"}})", true, {0, "", "", ""}},
+      {"streams that are not objects", R"({"streams":[1,"a",null,[],{"codec_type":"audio"}]})", true,
+       {0, "", "", ""}},
+      {"empty object", "{}", true, {}},
+      {"an array", "[]", false, {}},
+      {"not JSON", "ffprobe: error", false, {}},
+      {"empty output", "", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseProbe(c.json);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(LibraryText, TmdbAnswer) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* year;  // from the file name
+    bool ok;
+    TmdbMatch want;
+  } cases[] = {
+      {"movie result",
+       R"({"results":[{"title":"Heat","overview":"LA.","release_date":"1995-12-15","vote_average":8.25,
+           "genre_ids":[28,80,10770],"poster_path":"/p.jpg","backdrop_path":"/b.jpg"},{"title":"Other"}]})",
+       "", true, {"Heat", "1995", "LA.", "Action, Crime", "8.2", "/p.jpg", "/b.jpg"}},
+      {"series result, year from the name kept",
+       R"({"results":[{"name":"Show","first_air_date":"2008-01-20","vote_average":0}]})", "2007", true,
+       {"Show", "2007", "", "", "", "", ""}},
+      {"short date gives no year", R"({"results":[{"title":"T","release_date":"199"}]})", "", true,
+       {"T", "", "", "", "", "", ""}},
+      {"no title: the parsed one", R"({"results":[{"overview":"o"}]})", "", true,
+       {"Parsed", "", "o", "", "", "", ""}},
+      {"members of the wrong type",
+       R"({"results":[{"title":7,"genre_ids":"28","vote_average":"9","poster_path":["/p"],"release_date":2001}]})",
+       "", true, {"Parsed", "", "", "", "", "", ""}},
+      {"genre ids of mixed types", R"({"results":[{"genre_ids":[18,"35",1.5,null,-1,99]}]})", "", true,
+       {"Parsed", "", "", "Drama, Documentary", "", "", ""}},
+      {"empty results", R"({"results":[]})", "", false, {}},
+      {"no results member (an error answer)", R"({"status_code":7,"status_message":"Invalid API key"})", "",
+       false, {}},
+      {"results not an array", R"({"results":{"title":"x"}})", "", false, {}},
+      {"first result not an object", R"({"results":["x",{"title":"y"}]})", "", false, {}},
+      {"not JSON", "<html>", "", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseTmdbAnswer(c.json, "Parsed", c.year);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
 }
 
 }  // namespace

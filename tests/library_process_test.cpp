@@ -2,7 +2,11 @@
 // status, the time limit and the descriptors a child gets.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/process.h"
 
@@ -69,6 +73,37 @@ TEST(RunProgram, LargeOutputIsWhole) {
   auto r = runProgram("/bin/sh", {"-c", "head -c 3000000 /dev/zero"});
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->size(), 3000000u);
+}
+
+// Descriptors opened without close-on-exec (a listening socket, a file) must not
+// reach the tool: a child that runs for minutes would hold the port and the files.
+TEST(RunProgram, ChildGetsOnlyTheStandardDescriptors) {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);  // deliberately without SOCK_CLOEXEC
+  ASSERT_GE(sock, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(sock, 4), 0);
+  int file = ::open("/proc/self/status", O_RDONLY);  // no O_CLOEXEC either
+  ASSERT_GE(file, 0);
+  // High numbers as well, far above what the child would open for itself.
+  ASSERT_EQ(::dup2(sock, 200), 200);
+  ASSERT_EQ(::dup2(file, 1000), 1000);
+
+  // The shell lists its own descriptors: only the three standard ones.
+  auto r = runProgram("/bin/sh", {"-c", "ls /proc/$$/fd"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, "0\n1\n2\n");
+
+  // And the run still works with nothing to close.
+  ::close(200);
+  ::close(1000);
+  ::close(file);
+  ::close(sock);
+  r = runProgram("/bin/sh", {"-c", "ls /proc/$$/fd"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, "0\n1\n2\n");
 }
 
 }  // namespace

@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +40,10 @@ struct TmdbData {
   std::map<std::string, nlohmann::json> results;  // by query text
   std::string image = "TMDB-IMAGE-BYTES";
   bool imagesFail = false;
+  // Oversized answers: padding up to this many bytes (0: none), with or without a
+  // Content-Length; the poster padding applies to w500 images only.
+  size_t searchPad = 0, posterPad = 0;
+  bool noLength = false;
 };
 
 class ScanTest : public ::testing::Test {
@@ -78,9 +92,10 @@ class ScanTest : public ::testing::Test {
       auto it = tmdb.results.find(query);
       nlohmann::json body = {{"results", nlohmann::json::array()}};
       if (it != tmdb.results.end()) body["results"].push_back(it->second);
-      return {200, "application/json", body.dump()};
+      return {200, "application/json", body.dump(), tmdb.searchPad, tmdb.noLength};
     }
     if (tmdb.imagesFail) return {404, "text/plain", "not found"};
+    if (target.rfind("/t/p/w500", 0) == 0) return {200, "image/jpeg", tmdb.image, tmdb.posterPad, tmdb.noLength};
     return {200, "image/jpeg", tmdb.image};
   }
 
@@ -320,19 +335,22 @@ TEST_F(ScanTest, SweepRemovesGoneFilesAndEmptyParents) {
   std::string a = tv + "/A/Season 1/A.S01E01.mkv", b1 = tv + "/B/Season 1/B.S01E01.mkv",
               b2 = tv + "/B/Season 2/B.S02E01.mkv";
   for (const auto& p : {a, b1, b2}) test::copyFile(media().video, p);
-  std::string film = mv + "/Film.mkv";
+  std::string film = mv + "/Film.mkv", kept = mv + "/Kept.mkv";
   test::copyFile(media().video, film);
+  // A library that is left with no media file at all is not swept (see
+  // EmptiedLibraryFolderKeepsItsRows), so one movie stays.
+  test::copyFile(media().video, kept);
   addLibrary("TV", "series", tv);
   addLibrary("Movies", "movies", mv);
   lib->setTools("", "");  // no tools needed here
   lib->ScanAll();
-  EXPECT_EQ(count("1=1"), 9);
+  EXPECT_EQ(count("1=1"), 10);
 
   fs::remove(a);
   fs::remove(b2);
   fs::remove(film);
   lib->ScanAll();
-  EXPECT_EQ(keys(), (std::vector<std::string>{key("e:", b1), key("s:", tv + "/B"),
+  EXPECT_EQ(keys(), (std::vector<std::string>{key("e:", b1), key("m:", kept), key("s:", tv + "/B"),
                                               "se:" + lowerText(tv + "/B") + ":1"}));
 }
 
@@ -634,6 +652,410 @@ TEST_F(ScanTest, WakeQueue) {
   EXPECT_TRUE(waitFor([&] { return lib->passesDone() == 3; }));
   lib->stop();
   watcher.join();
+}
+
+// --- Sweep safety: a pass never removes the row of a file that is still there. ---
+
+// A row whose stamp cannot be written (the database refuses the write, as when it
+// is busy or the disk is full) keeps the whole library from being swept: the row
+// keeps its id, a file that is really gone waits for the next good pass, and one
+// line says why.
+TEST_F(ScanTest, RefusedRowWriteKeepsTheLibraryUnswept) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::vector<std::string> files;  // below the library folder
+    std::string refused;             // the file whose row write is refused
+    std::string gone;                // a file removed before the second pass
+    std::string prefix;              // its row key prefix
+    bool touch;                      // the refused file changes (rewrite) or not (stamp only)
+  } cases[] = {
+      {"stamp of an unchanged movie", "movies", {"A.mkv", "B.mkv", "C.mkv"}, "B.mkv", "C.mkv", "m:", false},
+      {"rewrite of a changed movie", "movies", {"A.mkv", "B.mkv", "C.mkv"}, "B.mkv", "C.mkv", "m:", true},
+      {"stamp of an episode", "series",
+       {"Show/Season 1/Show.S01E01.mkv", "Show/Season 1/Show.S01E02.mkv", "Other/Other.S01E01.mkv"},
+       "Show/Season 1/Show.S01E02.mkv", "Other/Other.S01E01.mkv", "e:", false},
+      {"stamp of a track", "music", {"Album/01.mp3", "Album/02.mp3", "Single/03.mp3"}, "Album/02.mp3",
+       "Single/03.mp3", "t:", false},
+  };
+  lib->setTools("", "");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string root = tmp + "/case" + std::to_string(++n);
+    std::string libName = std::string("Lib ") + c.name;
+    for (const auto& f : c.files) test::copyFile(c.kind == std::string("music") ? media().mp3 : media().video,
+                                                 root + "/" + f);
+    int64_t libId = addLibrary(libName, c.kind, root);
+    lib->ScanAll();
+    std::string refusedKey = key(c.prefix, root + "/" + c.refused);
+    std::string goneKey = key(c.prefix, root + "/" + c.gone);
+    auto before = item(refusedKey);
+    auto goneRow = item(goneKey);
+    ASSERT_TRUE(before && goneRow);
+    (void)db->Exec2("UPDATE libraries SET last_scan='2000-01-01 00:00:00' WHERE id=?", {libId});
+
+    ASSERT_TRUE(db->Exec2("CREATE TRIGGER refuse BEFORE UPDATE ON items WHEN NEW.key='" + refusedKey +
+                          "' BEGIN SELECT RAISE(ABORT,'disk is full'); END")
+                    .has_value());
+    if (c.touch) test::setMtime(root + "/" + c.refused, 1700000000);
+    fs::remove(root + "/" + c.gone);
+    size_t logBefore = logText().size();
+    lib->ScanAll();
+
+    auto after = item(refusedKey);
+    ASSERT_TRUE(after) << "the row of a file that is still there was swept";
+    EXPECT_EQ(after->id, before->id);
+    EXPECT_TRUE(item(goneKey).has_value()) << "no sweep at all in a pass that could not mark its rows";
+    EXPECT_EQ(db->queryText("SELECT last_scan FROM libraries WHERE id=?", {libId}).value().value_or(""),
+              "2000-01-01 00:00:00");
+    std::string log = logText().substr(logBefore);
+    std::string line = "scan \"" + libName + "\" not swept: update " + refusedKey + ": disk is full";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    size_t lines = 0;
+    for (size_t at = log.find("not swept"); at != std::string::npos; at = log.find("not swept", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+
+    // The database takes writes again: the next pass sweeps what is really gone,
+    // and the kept row is the same row.
+    ASSERT_TRUE(db->Exec2("DROP TRIGGER refuse").has_value());
+    lib->ScanAll();
+    EXPECT_FALSE(item(goneKey).has_value());
+    auto again = item(refusedKey);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, before->id);
+    EXPECT_NE(db->queryText("SELECT last_scan FROM libraries WHERE id=?", {libId}).value().value_or(""),
+              "2000-01-01 00:00:00");
+    (void)db->Exec2("DELETE FROM libraries WHERE id=?", {libId});
+  }
+}
+
+// The mount point of a drive that is not plugged in is an empty folder: a pass
+// that finds no media file at all in a library that has file rows keeps them.
+TEST_F(ScanTest, EmptiedLibraryFolderKeepsItsRows) {
+  std::string root = tmp + "/Mount";
+  std::string film = root + "/Film (2001)/Film.mkv", other = root + "/Other.mkv";
+  test::copyFile(media().video, film);
+  test::copyFile(media().video, other);
+  int64_t libId = addLibrary("Drive", "movies", root);
+  std::string emptyRoot = tmp + "/Empty";
+  fs::create_directories(emptyRoot);
+  int64_t emptyId = addLibrary("Never had files", "movies", emptyRoot);
+  lib->setTools("", "");
+  lib->ScanAll();
+  auto filmRow = item(key("m:", film)), otherRow = item(key("m:", other));
+  ASSERT_TRUE(filmRow && otherRow);
+  (void)db->Exec2("UPDATE libraries SET last_scan='2000-01-01 00:00:00'");
+
+  // Unplugged: the folder is there but holds nothing the scanner takes.
+  fs::remove_all(root);
+  fs::create_directories(root + "/lost+found");
+  test::writeFile(root + "/README.txt", "mount point");
+  lib->ScanAll();
+  auto filmKept = item(key("m:", film)), otherKept = item(key("m:", other));
+  ASSERT_TRUE(filmKept && otherKept);
+  EXPECT_EQ(filmKept->id, filmRow->id);
+  EXPECT_EQ(otherKept->id, otherRow->id);
+  EXPECT_EQ(db->queryText("SELECT last_scan FROM libraries WHERE id=?", {libId}).value().value_or(""),
+            "2000-01-01 00:00:00");
+  EXPECT_NE(logText().find("scan \"Drive\" not swept: no media file found, but the catalog holds 2 of its files"),
+            std::string::npos)
+      << logText();
+  // A library that never had rows is simply done, and stamped.
+  EXPECT_EQ(logText().find("scan \"Never had files\" not swept"), std::string::npos) << logText();
+  EXPECT_NE(db->queryText("SELECT last_scan FROM libraries WHERE id=?", {emptyId}).value().value_or(""),
+            "2000-01-01 00:00:00");
+
+  // Plugged in again with one file less: the same rows, and the gone file swept.
+  test::copyFile(media().video, film);
+  lib->ScanAll();
+  auto back = item(key("m:", film));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, filmRow->id);
+  EXPECT_FALSE(item(key("m:", other)).has_value());
+}
+
+// A subfolder the server may not read: every file below it keeps its row. Root
+// reads every folder, so the scan runs in a child that drops to an ordinary user
+// (when the tests run as root) and reports through its exit status.
+TEST_F(ScanTest, UnreadableSubfolderKeepsTheRowsBelowIt) {
+  const auto& m = media();
+  std::string video = m.video;
+  if (::geteuid() == 0) fs::permissions(fs::path(video).parent_path(), fs::perms(0755));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    int bad = 0;
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) {
+        std::fprintf(stderr, "child: %s\n", what.c_str());
+        ++bad;
+      }
+    };
+    try {
+      std::string dir = test::makeTempDir("mirvado-locked");
+      auto s = store::Store::Open(dir + "/db.sqlite");
+      if (!s) ::_exit(3);
+      auto& cdb = **s;
+      Library clib(cdb, dir + "/data");
+      clib.setTools("", "");
+      std::string logFile = dir + "/server.log";
+      int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      log::setFd(fd);
+      std::string root = dir + "/TV";
+      std::vector<std::string> files = {root + "/Open/Open.S01E01.mkv", root + "/Locked/Season 1/Locked.S01E01.mkv",
+                                        root + "/Locked/Season 2/Locked.S02E01.mkv"};
+      for (const auto& f : files) test::copyFile(video, f);
+      (void)cdb.Exec2("INSERT INTO libraries(name,kind,path) VALUES('TV','series',?)", {root});
+      clib.ScanAll();
+      auto idOf = [&](const std::string& k) {
+        return cdb.queryInt("SELECT id FROM items WHERE key=?", {k}).value().value_or(0);
+      };
+      std::vector<int64_t> ids;
+      for (const auto& f : files) ids.push_back(idOf("e:" + lowerText(f)));
+      int64_t series = idOf("s:" + lowerText(root + "/Locked"));
+      check(ids[0] && ids[1] && ids[2] && series, "first pass did not catalog the files");
+
+      fs::permissions(root + "/Locked", fs::perms::none);
+      clib.ScanAll();
+      for (size_t i = 0; i < files.size(); ++i)
+        check(idOf("e:" + lowerText(files[i])) == ids[i], "row changed or swept: " + files[i]);
+      check(idOf("s:" + lowerText(root + "/Locked")) == series, "series row changed or swept");
+      std::string log = test::readFile(logFile);
+      check(log.find("scan \"TV\" not swept: open " + root + "/Locked: permission denied") != std::string::npos,
+            "no reason logged: " + log);
+
+      fs::permissions(root + "/Locked", fs::perms(0755));
+      clib.ScanAll();
+      for (size_t i = 0; i < files.size(); ++i)
+        check(idOf("e:" + lowerText(files[i])) == ids[i], "row changed after the folder came back");
+      log::setFd(-1);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    } catch (const std::exception& e) {
+      check(false, e.what());
+    }
+    ::_exit(bad == 0 ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: rows were lost (see the child's lines above); 2: could not drop "
+                                   "privileges; 3: no database";
+}
+
+// Only regular files are taken, and links only when they lead to a media file.
+TEST_F(ScanTest, WalkTakesRegularFilesAndLinksToMedia) {
+  std::string root = tmp + "/Movies", elsewhere = tmp + "/Elsewhere";
+  test::copyFile(media().video, elsewhere + "/e.mkv");
+  test::copyFile(media().video, elsewhere + "/gone.mkv");
+  test::writeFile(elsewhere + "/notes.txt", "text");
+  fs::create_directories(elsewhere + "/Folder.mkv");
+  fs::create_directories(root);
+  ASSERT_EQ(::mkfifo((elsewhere + "/pipe.mkv").c_str(), 0644), 0);
+  test::copyFile(media().video, root + "/plain.mkv");
+
+  struct Entry {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool taken;
+  } entries[] = {
+      {"a.mkv", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, false},
+      {"b.mkv",
+       [](const std::string& p) {
+         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof a.sun_path);
+         std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         ::close(s);  // the socket file stays
+       },
+       false},
+      {"c.mkv", [](const std::string& p) { fs::create_symlink("/etc/passwd", p); }, false},
+      {"d.mkv", [&](const std::string& p) { fs::create_symlink(elsewhere + "/e.mkv", p); }, true},
+      {"d2.mkv", [&](const std::string& p) { fs::create_symlink(root + "/d.mkv", p); }, true},  // a chain
+      {"d3.mkv", [&](const std::string& p) { fs::create_symlink("../Elsewhere/e.mkv", p); }, true},  // relative
+      {"f.mkv", [&](const std::string& p) { fs::create_symlink(elsewhere + "/missing.mkv", p); }, false},
+      {"g.mkv", [&](const std::string& p) { fs::create_symlink(elsewhere + "/Folder.mkv", p); }, false},
+      {"h.mkv", [&](const std::string& p) { fs::create_symlink(elsewhere + "/pipe.mkv", p); }, false},
+      {"i.mkv", [&](const std::string& p) { fs::create_symlink(elsewhere + "/notes.txt", p); }, false},
+      {"Linked", [&](const std::string& p) { fs::create_symlink(elsewhere, p); }, false},  // not entered
+      {"sample.mkv", [&](const std::string& p) { fs::create_symlink(elsewhere + "/e.mkv", p); }, false},
+  };
+  std::vector<std::string> want = {key("m:", root + "/plain.mkv")};
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    e.make(root + "/" + e.name);
+    if (e.taken) want.push_back(key("m:", root + "/" + e.name));
+  }
+  std::sort(want.begin(), want.end());
+  addLibrary("Movies", "movies", root);
+  lib->setTools("", "");
+  lib->ScanAll();
+  EXPECT_EQ(keys(), want);
+  auto d = item(key("m:", root + "/d.mkv"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->path, root + "/d.mkv");  // the link's own path, as the walk met it
+  EXPECT_EQ(d->size, static_cast<int64_t>(fs::file_size(media().video)));
+
+  // A link whose target is on a drive that is gone keeps its row; once the link
+  // itself is removed, the row goes.
+  fs::remove(elsewhere + "/e.mkv");
+  lib->ScanAll();
+  auto kept = item(key("m:", root + "/d.mkv"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->id, d->id);
+  fs::remove(root + "/d.mkv");
+  fs::remove(root + "/d2.mkv");
+  fs::remove(root + "/d3.mkv");
+  lib->ScanAll();
+  EXPECT_EQ(keys(), (std::vector<std::string>{key("m:", root + "/plain.mkv")}));
+}
+
+// A named pipe with a music name is never opened: the pass ends. (Opening one
+// for its tags would wait for a writer forever.)
+TEST_F(ScanTest, ScanNeverWaitsOnANamedPipe) {
+  std::string root = tmp + "/Music";
+  test::copyFile(media().mp3, root + "/Album/01.mp3");
+  std::string pipe = root + "/Album/02.mp3";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  test::copyFile(media().flac, tmp + "/Elsewhere/real.flac");
+  fs::create_symlink(tmp + "/Elsewhere/real.flac", root + "/Album/03.mp3");  // audio to audio: taken
+  test::copyFile(media().video, tmp + "/Elsewhere/film.mkv");
+  fs::create_symlink(tmp + "/Elsewhere/film.mkv", root + "/Album/04.mp3");  // video behind an audio name
+  addLibrary("Music", "music", root);
+  lib->setTools("", "");
+  std::thread scan([&] { lib->ScanAll(); });
+  bool done = false;
+  for (int i = 0; i < 3000 && !done; ++i) {
+    done = lib->passesDone() == 1;
+    if (!done) std::this_thread::sleep_for(10ms);
+  }
+  if (!done) {
+    // A reader that opened the pipe itself for reading and writing waits for ever
+    // and cannot be released: end the test binary rather than hang it.
+    std::fprintf(stderr, "FATAL: the scan waited on a named pipe for 30 s\n");
+    std::abort();
+  }
+  scan.join();
+  EXPECT_TRUE(item(key("t:", root + "/Album/01.mp3")).has_value());
+  EXPECT_FALSE(item(key("t:", pipe)).has_value());
+  EXPECT_TRUE(item(key("t:", root + "/Album/03.mp3")).has_value());
+  EXPECT_FALSE(item(key("t:", root + "/Album/04.mp3")).has_value());
+}
+
+// A pass that fails outside the handling of one file costs only that library's
+// pass: the next library is scanned, and later passes run as usual.
+TEST_F(ScanTest, FailedPassNeverStopsTheScanner) {
+  std::string broken = tmp + "/Broken", good = tmp + "/Good";
+  test::copyFile(media().video, broken + "/A.mkv");
+  test::copyFile(media().video, good + "/B.mkv");
+  addLibrary("Broken", "movies", broken);
+  addLibrary("Good", "movies", good);
+  lib->setTools("", "");
+  std::atomic<int> calls{0};
+  lib->setPassHook([&](const std::string& name) {
+    if (name != "Broken") return;
+    if (calls++ == 0) throw std::runtime_error("first\nscan \"forged\" done in 0s");
+    throw 42;  // not even a std::exception
+  });
+  lib->setStartDelay(0ms);
+  std::thread watcher([&] { lib->Watch(); });
+  auto waitFor = [](auto cond) {
+    for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+    return cond();
+  };
+  EXPECT_TRUE(waitFor([&] { return lib->passesDone() == 1; }));
+  EXPECT_TRUE(item(key("m:", good + "/B.mkv")).has_value());
+  lib->Scan();
+  EXPECT_TRUE(waitFor([&] { return lib->passesDone() == 2; }));
+  fs::remove(good + "/B.mkv");
+  test::copyFile(media().video, good + "/C.mkv");
+  lib->Scan();
+  EXPECT_TRUE(waitFor([&] { return lib->passesDone() == 3; }));
+  lib->stop();
+  watcher.join();
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_TRUE(item(key("m:", good + "/C.mkv")).has_value());
+  EXPECT_FALSE(item(key("m:", good + "/B.mkv")).has_value());
+  std::string log = logText();
+  EXPECT_NE(log.find("scan error " + broken + ": first\\nscan \"forged\" done in 0s\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("scan error " + broken + ": unknown failure\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nscan \"forged\""), std::string::npos) << log;
+}
+
+// Outside text in the scanner's log lines cannot start a line of its own.
+TEST_F(ScanTest, LogLinesEscapeFileNames) {
+  std::string root = tmp + "/Movies";
+  std::string evil = root + "/Evil\nscan \"Movies\" done in 0s.mkv";
+  test::copyFile(media().video, evil);
+  addLibrary("Movies", "movies", root);
+  lib->setTools("", "");
+  ASSERT_TRUE(db->Exec2("CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.key LIKE '%evil%' "
+                        "BEGIN SELECT RAISE(ABORT,'refused'); END")
+                  .has_value());
+  lib->ScanAll();
+  std::string log = logText();
+  EXPECT_NE(log.find("insert " + lowerText("m:" + root + "/Evil") + "\\nscan \"movies\" done in 0s.mkv: refused"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\nscan \"movies\" done"), std::string::npos) << log;
+}
+
+// TMDB answers far past their size caps are cut off: the lookup fails cleanly,
+// nothing partial is kept, and the next lookup works.
+TEST_F(ScanTest, OversizedTmdbAnswersAreRefused) {
+  std::string root = tmp + "/Movies";
+  LibRow lr{addLibrary("Movies", "movies", root), "Movies", "movies", root};
+  lib->setTools("", "");
+  db->SetSetting("tmdb_key", "k");
+  tmdb.results["Inception"] = {{"title", "Inception (TMDB)"}, {"overview", "Dreams."},
+                               {"poster_path", "/p.jpg"}, {"backdrop_path", "/b.jpg"}};
+  std::string images = dataDir + "/images/";
+  struct Case {
+    const char* name;
+    size_t searchPad, posterPad;
+    bool noLength;
+    bool textUpdated, posterStored;
+  } cases[] = {
+      {"search answer of 40 MiB with its length", 40u << 20, 0, false, false, false},
+      {"search answer of 40 MiB without a length", 40u << 20, 0, true, false, false},
+      {"search answer of 3 MiB is still an answer", 3u << 20, 0, false, true, true},
+      {"poster of 320 MiB with its length", 0, 320u << 20, false, true, false},
+      {"poster of 320 MiB without a length", 0, 320u << 20, true, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(tmdbMu);
+      tmdb.searchPad = c.searchPad;
+      tmdb.posterPad = c.posterPad;
+      tmdb.noLength = c.noLength;
+    }
+    int64_t id = db->Exec2("INSERT INTO items(library_id,kind,title,key) VALUES(?,?,?,?)",
+                           {lr.ID, "movie", "x", "case" + std::to_string(++n)})
+                     .value()
+                     .lastInsertId;
+    lib->tmdb(id, "movie", "Inception", "2010");
+    auto title = db->queryText("SELECT title FROM items WHERE id=?", {id}).value().value_or("");
+    EXPECT_EQ(title, c.textUpdated ? "Inception (TMDB)" : "x");
+    std::string poster = images + std::to_string(id) + "-poster.jpg";
+    EXPECT_EQ(db->queryText("SELECT poster FROM items WHERE id=?", {id}).value().value_or("?"),
+              c.posterStored ? poster : "");
+    EXPECT_EQ(fs::exists(poster), c.posterStored);
+    if (c.textUpdated) {  // the backdrop is within its cap either way
+      EXPECT_EQ(db->queryText("SELECT backdrop FROM items WHERE id=?", {id}).value().value_or(""),
+                images + std::to_string(id) + "-backdrop.jpg");
+    }
+    if (fs::exists(images)) {
+      for (const auto& e : fs::directory_iterator(images)) {
+        EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+      }
+    }
+  }
 }
 
 }  // namespace

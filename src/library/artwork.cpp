@@ -17,6 +17,7 @@
 #include "library/library.h"
 #include "library/names.h"
 #include "platform/process.h"
+#include "platform/regular.h"
 #include "store/store.h"
 
 namespace mirvado::library {
@@ -29,10 +30,10 @@ namespace {
 
 const char* const kImageExts[] = {".jpg", ".jpeg", ".png", ".webp"};
 
-bool exists(const std::string& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
+// An image or subtitle beside the media counts only when it is a regular file (a
+// link to one included): its path is stored and later read whole or served, and a
+// named pipe or device under an image name would hold that reader forever.
+bool usable(const std::string& p) { return platform::isRegularFile(p); }
 
 // A temporary name beside `target` that keeps its extension (ffmpeg picks the
 // output format by it).
@@ -55,7 +56,7 @@ std::string findImage(const std::string& folder, const std::vector<std::string>&
   for (const auto& n : names) {
     for (const char* ext : kImageExts) {
       std::string c = joinPath(folder, n + ext);
-      if (exists(c)) return c;
+      if (usable(c)) return c;
     }
   }
   return "";
@@ -83,6 +84,7 @@ std::string sidecarSubs(const std::string& mediaPath) {
     std::string ext = lowerText(extOf(n));
     if (ext != ".srt" && ext != ".vtt") continue;
     std::string full = joinPath(folder, n);
+    if (!usable(full)) continue;
     std::string lang = "en";
     std::string code;
     std::string withoutExt(stripExt(full));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "library/http_client.h"
 #include "library/names.h"
 #include "platform/paths.h"
@@ -127,6 +128,7 @@ void Library::setTmdbBases(std::string api, std::string image) {
   tmdbImage_ = std::move(image);
 }
 void Library::setStartDelay(std::chrono::milliseconds d) { startDelay_ = d; }
+void Library::setPassHook(std::function<void(const std::string&)> hook) { passHook_ = std::move(hook); }
 
 ScanState Library::State() {
   std::lock_guard l(mu_);
@@ -171,14 +173,21 @@ void Library::Watch() {
     if (wakeCv_.wait_for(l, startDelay_, [&] { return stopping_; })) return;
   }
   for (;;) {
+    // Nothing may end this loop but stop(): a pass that fails in any way is
+    // logged, and the next wake or timer starts a fresh one.
     try {
       ScanAll();
     } catch (const std::exception& e) {
-      // Each file's failures are caught inside the pass; this is only for what
-      // escapes the pass itself (memory exhaustion). The loop must keep running.
-      log::printf("scan error {}: {}", "pass", e.what());
+      log::printf("scan error {}: {}", "pass", text::escapeControl(e.what()));
+    } catch (...) {
+      log::printf("scan error {}: {}", "pass", "unknown failure");
     }
-    int hours = scanHours(db_.Setting("scan_hours", "6"));
+    int hours = 6;
+    try {
+      hours = scanHours(db_.Setting("scan_hours", "6"));
+    } catch (...) {
+      // Defensive: the setting read does not throw today; 6 hours is its default.
+    }
     std::unique_lock l(wakeMu_);
     wakeCv_.wait_for(l, std::chrono::hours(hours), [&] { return stopping_ || wake_; });
     if (stopping_) return;

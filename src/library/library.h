@@ -20,10 +20,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -90,6 +92,9 @@ class Library {
   // MIRVADO_TMDB_IMAGE_URL, else https://api.themoviedb.org and https://image.tmdb.org.
   void setTmdbBases(std::string api, std::string image);
   void setStartDelay(std::chrono::milliseconds d);
+  // Called at the start of every library pass with the library's name (tests use
+  // it to make a pass fail; nothing in the server sets it).
+  void setPassHook(std::function<void(const std::string&)> hook);
   const std::string& ffprobePath() const { return ffprobe_; }
   const std::string& ffmpegPath() const { return ffmpeg_; }
 
@@ -137,8 +142,15 @@ class Library {
   // written beside it under a temporary name and renamed into place on success.
   bool runFfmpeg(std::vector<std::string> args);
   // Marks the row with `key` as met by this pass (the writer could not go on, but
-  // the row must not be swept as if its file were gone).
+  // the row must not be swept as if its file were gone). A failed write is noted
+  // with sweepProblem().
   void keepSeen(const LibRow& lib, const std::string& key, int64_t stamp);
+  // Notes why the current library pass must not sweep: the first reason is kept
+  // for the log line, later ones are counted.
+  void sweepProblem(std::string reason);
+  // The key of the file row that `path` gets in a library of `kind` ("" for a kind
+  // that writes no rows).
+  static std::string fileKey(const std::string& kind, const std::string& path);
 
   store::Store& db_;
   std::string dataDir_;
@@ -148,6 +160,11 @@ class Library {
   std::chrono::milliseconds startDelay_{3000};
   std::string tmdbApi_, tmdbImage_;
   std::unique_ptr<HttpClient> http_;
+  std::function<void(const std::string&)> passHook_;
+
+  // Sweep safety of the library pass in progress (scanner thread only).
+  std::string sweepBlock_;
+  int64_t sweepProblems_ = 0;
 
   // Series and season rows already written in the current library pass, by key.
   int64_t cacheStamp_ = 0;
@@ -186,7 +203,8 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t);
 // (size in bytes, modification time in Unix seconds); (0, 0) when unreadable.
 std::pair<int64_t, int64_t> fileInfo(const std::string& path);
 
-// The first existing folder/name+ext, names in order, each with .jpg .jpeg .png .webp.
+// The first folder/name+ext that is a regular file (links followed), names in
+// order, each with .jpg .jpeg .png .webp.
 std::string findImage(const std::string& folder, const std::vector<std::string>& names);
 extern const std::vector<std::string> posterNames;
 extern const std::vector<std::string> backdropNames;
@@ -195,8 +213,26 @@ extern const std::vector<std::string> backdropNames;
 std::string picExt(const Picture& pic);
 
 // The `subtitles` value for a media file: "" or a compact JSON array of
-// {"lang","path"} for the .srt/.vtt files whose names begin with its stem.
+// {"lang","path"} for the .srt/.vtt regular files whose names begin with its stem.
 std::string sidecarSubs(const std::string& mediaPath);
+
+// The four values read from ffprobe's JSON report; none when the text is not a
+// JSON object.
+struct ProbeInfo {
+  double duration = 0;
+  std::string videoCodec, audioCodec, container;
+  bool operator==(const ProbeInfo&) const = default;
+};
+std::optional<ProbeInfo> parseProbe(std::string_view json);
+
+// The values a TMDB search answer gives a row looked up with the parsed `title`
+// and `year`; none when the answer is not JSON or has no result.
+struct TmdbMatch {
+  std::string title, year, overview, genres, rating, posterPath, backdropPath;
+  bool operator==(const TmdbMatch&) const = default;
+};
+std::optional<TmdbMatch> parseTmdbAnswer(std::string_view body, const std::string& title,
+                                         const std::string& year);
 
 // The stored genre names for TMDB genre ids ("" for unknown ids).
 std::string genreNames(const std::vector<int64_t>& ids);

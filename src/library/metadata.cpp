@@ -1,9 +1,11 @@
 // Metadata lookup on TMDB: the search for a movie or series by its parsed title and
-// year, the genre table, and the image downloads.
+// year, the genre table, and the image downloads. parseTmdbAnswer is a pure
+// function (the answer is outside input and is fuzzed).
 //
 // The API key is a secret: it travels only in the search URL and is never logged
 // (nothing in this file logs).
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -22,6 +24,12 @@
 namespace mirvado::library {
 namespace fs = std::filesystem;
 namespace {
+
+// Size caps on what TMDB sends: a search answer is a few kilobytes and a w1280
+// backdrop well under a few megabytes; anything far larger is not an answer we
+// want held in memory or written into the images folder.
+constexpr size_t kMaxSearchAnswer = 4u << 20;
+constexpr size_t kMaxImage = 32u << 20;
 
 const std::map<int64_t, const char*>& tmdbGenres() {
   static const std::map<int64_t, const char*> g = {
@@ -74,9 +82,11 @@ std::string genreNames(const std::vector<int64_t>& ids) {
 }
 
 std::string ratingText(double vote) {
-  if (!(vote > 0)) return "";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", vote);  // exact decimal rounding, halves to even
+  if (!(vote > 0) || !std::isfinite(vote)) return "";
+  // Exact decimal rounding, halves to even. Room for any finite value: an answer
+  // may carry 1e308 where 0 to 10 is expected (309 digits, ".0" and the end).
+  char buf[320];
+  std::snprintf(buf, sizeof buf, "%.1f", vote);
   return buf;
 }
 
@@ -91,6 +101,38 @@ std::string formEncode(std::vector<std::pair<std::string, std::string>> params) 
   return out;
 }
 
+std::optional<TmdbMatch> parseTmdbAnswer(std::string_view body, const std::string& title,
+                                         const std::string& year) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto results = j.find("results");
+  if (results == j.end() || !results->is_array() || results->empty()) return std::nullopt;
+  const auto& r = results->front();
+  if (!r.is_object()) return std::nullopt;
+
+  TmdbMatch m;
+  std::vector<int64_t> ids;
+  if (auto g = r.find("genre_ids"); g != r.end() && g->is_array())
+    for (const auto& v : *g)
+      if (v.is_number_integer()) ids.push_back(v.get<int64_t>());
+  m.genres = genreNames(ids);
+
+  m.year = year;
+  std::string dates = text(r, "release_date") + text(r, "first_air_date");
+  if (m.year.empty() && dates.size() >= 4) m.year = dates.substr(0, 4);
+
+  m.title = text(r, "title") + text(r, "name");
+  if (m.title.empty()) m.title = title;
+
+  double vote = 0;
+  if (auto v = r.find("vote_average"); v != r.end() && v->is_number()) vote = v->get<double>();
+  m.rating = ratingText(vote);
+  m.overview = text(r, "overview");
+  m.posterPath = text(r, "poster_path");
+  m.backdropPath = text(r, "backdrop_path");
+  return m;
+}
+
 void Library::tmdb(int64_t id, const std::string& kind, const std::string& title, const std::string& year) {
   std::string key(text::trimSpace(db_.Setting("tmdb_key", "")));
   if (key.empty() || title.empty()) return;
@@ -98,34 +140,14 @@ void Library::tmdb(int64_t id, const std::string& kind, const std::string& title
       {"api_key", key}, {"query", title}, {"language", db_.Setting("metadata_language", "en-US")}};
   if (!year.empty()) params.emplace_back(kind == "movie" ? "year" : "first_air_date_year", year);
 
-  auto answer = http_->get(tmdbApi_ + "/3/search/" + kind + "?" + formEncode(params));
+  auto answer = http_->get(tmdbApi_ + "/3/search/" + kind + "?" + formEncode(params), kMaxSearchAnswer);
   if (!answer) return;
-  auto j = nlohmann::json::parse(answer->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return;
-  auto results = j.find("results");
-  if (results == j.end() || !results->is_array() || results->empty()) return;
-  const auto& r = results->front();
-  if (!r.is_object()) return;
-
-  std::vector<int64_t> ids;
-  if (auto g = r.find("genre_ids"); g != r.end() && g->is_array())
-    for (const auto& v : *g)
-      if (v.is_number_integer()) ids.push_back(v.get<int64_t>());
-  std::string genres = genreNames(ids);
-
-  std::string newYear = year;
-  std::string dates = text(r, "release_date") + text(r, "first_air_date");
-  if (newYear.empty() && dates.size() >= 4) newYear = dates.substr(0, 4);
-
-  std::string newTitle = text(r, "title") + text(r, "name");
-  if (newTitle.empty()) newTitle = title;
-
-  double vote = 0;
-  if (auto v = r.find("vote_average"); v != r.end() && v->is_number()) vote = v->get<double>();
+  auto m = parseTmdbAnswer(answer->body, title, year);
+  if (!m) return;
 
   auto lid = store::Arg(static_cast<long long>(id));
   (void)db_.Exec2("UPDATE items SET title=?, year=?, overview=?, genres=?, rating=? WHERE id=?",
-                  {newTitle, newYear, text(r, "overview"), genres, ratingText(vote), lid});
+                  {m->title, m->year, m->overview, m->genres, m->rating, lid});
 
   std::string poster, backdrop;
   (void)db_.queryRow("SELECT poster, backdrop FROM items WHERE id=?", {lid}, [&](const store::Row& row) {
@@ -136,15 +158,14 @@ void Library::tmdb(int64_t id, const std::string& kind, const std::string& title
   auto ours = [&](const std::string& current) {
     return current.empty() || current.compare(0, dir.size(), dir) == 0;
   };
-  std::string posterPath = text(r, "poster_path");
-  if (!posterPath.empty() && ours(poster)) {
-    std::string file = download(tmdbImage_ + "/t/p/w500" + posterPath, fmt::format("{}-poster.jpg", id));
+  if (!m->posterPath.empty() && ours(poster)) {
+    std::string file =
+        download(tmdbImage_ + "/t/p/w500" + m->posterPath, fmt::format("{}-poster.jpg", id));
     if (!file.empty()) setArt(id, file, "");
   }
-  std::string backdropPath = text(r, "backdrop_path");
-  if (!backdropPath.empty() && ours(backdrop)) {
+  if (!m->backdropPath.empty() && ours(backdrop)) {
     std::string file =
-        download(tmdbImage_ + "/t/p/w1280" + backdropPath, fmt::format("{}-backdrop.jpg", id));
+        download(tmdbImage_ + "/t/p/w1280" + m->backdropPath, fmt::format("{}-backdrop.jpg", id));
     if (!file.empty()) setArt(id, "", file);
   }
 }
@@ -154,7 +175,7 @@ std::string Library::download(const std::string& url, const std::string& name) {
   std::string part = target + ".part";
   std::FILE* f = std::fopen(part.c_str(), "wb");
   if (!f) return "";
-  auto status = http_->getToFile(url, f);
+  auto status = http_->getToFile(url, f, kMaxImage);
   bool written = std::fclose(f) == 0;
   std::error_code ec;
   if (!status || *status != 200 || !written) {

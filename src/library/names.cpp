@@ -224,7 +224,7 @@ EpisodeName parseEpisode(std::string_view libraryPath, std::string_view filePath
   std::string lib(libraryPath);
   while (lib.size() > 1 && isSep(lib.back())) lib.pop_back();
   if (filePath.size() > lib.size() && filePath.substr(0, lib.size()) == lib &&
-      (isSep(filePath[lib.size()]) || isSep(lib.back()))) {
+      (isSep(filePath[lib.size()]) || (!lib.empty() && isSep(lib.back())))) {
     rel = std::string(filePath.substr(lib.size()));
   } else {
     rel = std::string(filePath);

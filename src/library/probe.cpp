@@ -1,5 +1,9 @@
 // The media probe: ffprobe's JSON report into duration, codecs and container.
+// parseProbe is a pure function (the report is outside input and is fuzzed).
 #include <charconv>
+#include <cmath>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +25,38 @@ double parseSeconds(const std::string& s) {
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  // "inf" and "nan" parse too; a running time that is not a finite number is none.
+  if (!std::isfinite(v)) return 0;
   return v;
 }
 
 }  // namespace
+
+std::optional<ProbeInfo> parseProbe(std::string_view json) {
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  ProbeInfo info;
+  auto format = j.find("format");
+  const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json& f = format != j.end() ? *format : empty;
+  info.duration = parseSeconds(textMember(f, "duration"));
+  bool haveVideo = false, haveAudio = false;
+  if (auto it = j.find("streams"); it != j.end() && it->is_array()) {
+    for (const auto& s : *it) {
+      std::string type = textMember(s, "codec_type");
+      std::string codec = textMember(s, "codec_name");
+      if (!haveVideo && type == "video" && codec != "mjpeg" && codec != "png") {
+        info.videoCodec = codec;
+        haveVideo = true;
+      } else if (!haveAudio && type == "audio") {
+        info.audioCodec = codec;
+        haveAudio = true;
+      }
+    }
+  }
+  info.container = textMember(f, "format_name");
+  return info;
+}
 
 void Library::probe(int64_t id, const std::string& path) {
   if (ffprobe_.empty()) return;
@@ -37,29 +69,11 @@ void Library::probe(int64_t id, const std::string& path) {
        "-of", "json", path},
       opts);
   if (!out) return;  // could not start, failed, killed after the limit
-  auto j = nlohmann::json::parse(*out, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return;
-
-  nlohmann::json format = j.value("format", nlohmann::json::object());
-  double duration = parseSeconds(textMember(format, "duration"));
-  std::string video, audio;
-  bool haveVideo = false, haveAudio = false;
-  if (auto it = j.find("streams"); it != j.end() && it->is_array()) {
-    for (const auto& s : *it) {
-      std::string type = textMember(s, "codec_type");
-      std::string codec = textMember(s, "codec_name");
-      if (!haveVideo && type == "video" && codec != "mjpeg" && codec != "png") {
-        video = codec;
-        haveVideo = true;
-      } else if (!haveAudio && type == "audio") {
-        audio = codec;
-        haveAudio = true;
-      }
-    }
-  }
-  std::string container = textMember(format, "format_name");
+  auto info = parseProbe(*out);
+  if (!info) return;
   (void)db_.Exec2("UPDATE items SET duration=?, video_codec=?, audio_codec=?, container=? WHERE id=?",
-                  {duration, video, audio, container, store::Arg(static_cast<long long>(id))});
+                  {info->duration, info->videoCodec, info->audioCodec, info->container,
+                   store::Arg(static_cast<long long>(id))});
 }
 
 }  // namespace mirvado::library

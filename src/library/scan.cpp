@@ -4,8 +4,24 @@
 // Design: the walk collects every media path of the library first and sorts them
 // in byte order; the files are then handled one at a time on this thread. The
 // published state is updated under mu_ once per file and never held while a file
-// is handled. A library whose own folder cannot be opened is not swept: a drive
-// that is unplugged or a share that is offline must never empty the catalog.
+// is handled.
+//
+// The sweep rule. A row that is swept and its file found again later comes back
+// with a new id, which orphans watch progress and image names, so a pass sweeps
+// only when it is sure what is gone. The sweep of a library (and its last_scan
+// stamp) is skipped, its rows kept as they are, and one line "scan NAME not
+// swept: REASON" logged, when
+//   - its own folder cannot be opened (an unplugged drive, an offline share);
+//   - the walk met any folder or entry it could not read, or stopped early;
+//   - a row it met could not be given this pass's stamp (busy, disk full, I/O
+//     error: the update, rewrite or keep-seen write failed);
+//   - the walk found no media file at all while the library has file rows (the
+//     empty mount point of a drive that is not plugged in).
+// An owner who really emptied a library removes the library. last_scan is left
+// at the last pass that swept, so it always says when the catalog was last known
+// to match the folder. A link whose target cannot be reached keeps its row; a
+// file whose handling failed keeps its row too. Failed inserts do not block the
+// sweep: there was no old row to lose.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,9 +32,11 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "library/gofmt.h"
 #include "library/library.h"
 #include "library/names.h"
+#include "platform/regular.h"
 #include "store/store.h"
 
 namespace mirvado::library {
@@ -31,39 +49,88 @@ bool skippedFolder(std::string_view name) {
          n == "system volume information" || n == "extras" || n == "featurettes" || n == "samples";
 }
 
+bool mediaExt(const std::string& kind, std::string_view lowerName) {
+  std::string_view ext = extOf(lowerName);
+  return kind == "music" ? isAudioExt(ext) : isVideoExt(ext);
+}
+
 bool takenFile(const std::string& kind, std::string_view name) {
   std::string lower = lowerText(name);
-  std::string_view ext = extOf(lower);
-  if (kind == "music") return isAudioExt(ext);
-  return isVideoExt(ext) && lower.find("sample") == std::string::npos;
+  if (!mediaExt(kind, lower)) return false;
+  return kind == "music" || lower.find("sample") == std::string::npos;
+}
+
+// A system error text as the log shows it: "no such file or directory".
+std::string reasonText(const std::error_code& ec) {
+  std::string msg = ec.message();
+  if (!msg.empty()) msg[0] = text::asciiLower(msg.substr(0, 1))[0];
+  return msg;
 }
 
 // The error text of a failed folder open, in the form "open PATH: reason".
 std::string openError(const std::string& path, const std::error_code& ec) {
-  std::string msg = ec.message();
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return fmt::format("open {}: {}", path, msg);
+  return fmt::format("open {}: {}", path, reasonText(ec));
 }
 
-// Collects the media files below `dir`; folders that cannot be read are skipped.
-void walk(const std::string& dir, const std::string& kind, std::vector<std::string>& out) {
+// What one walk of a library found.
+struct WalkResult {
+  std::vector<std::string> paths;  // media files to hand to the writer
+  // Links with a media name whose target cannot be reached now (a drive that is
+  // not mounted): their rows are kept as they are, not rewritten and not swept.
+  std::vector<std::string> unreachable;
+  std::string firstError;  // the first folder or entry that could not be read
+  int64_t errors = 0;
+};
+
+void walkError(WalkResult& r, std::string what) {
+  if (r.errors++ == 0) r.firstError = std::move(what);
+}
+
+// Collects the media files below `dir`. Only regular files are taken: a named
+// pipe, socket or device with a media name is passed over (opening one would
+// block). A link is taken when its own name passes and it resolves to a regular
+// file whose name has a media extension of the library's kind too, so that a
+// link named x.mkv that points at some other file is not cataloged. Links to
+// folders are not entered. Every folder or entry that cannot be read is noted.
+void walk(const std::string& dir, const std::string& kind, WalkResult& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  if (ec) {
+    walkError(out, openError(dir, ec));
+    return;
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
     std::string name = it->path().filename().string();
+    std::string full = joinPath(dir, name);
     std::error_code sec;
     auto st = it->symlink_status(sec);
-    if (sec) continue;
-    std::string full = joinPath(dir, name);
+    if (sec) {
+      walkError(out, fmt::format("stat {}: {}", full, reasonText(sec)));
+      continue;
+    }
     if (fs::is_directory(st)) {
       if (!skippedFolder(name)) walk(full, kind, out);
-    } else if (takenFile(kind, name)) {
-      out.push_back(std::move(full));
+    } else if (fs::is_regular_file(st)) {
+      if (takenFile(kind, name)) out.paths.push_back(std::move(full));
+    } else if (fs::is_symlink(st)) {
+      if (!takenFile(kind, name)) continue;
+      auto target = platform::resolveLink(full);
+      if (target.kind == platform::LinkTarget::Kind::Unavailable)
+        out.unreachable.push_back(std::move(full));
+      else if (target.kind == platform::LinkTarget::Kind::Regular &&
+               mediaExt(kind, lowerText(text::baseName(target.path))))
+        out.paths.push_back(std::move(full));
     }
   }
+  if (ec) walkError(out, fmt::format("read {}: {}", dir, reasonText(ec)));
 }
 
 }  // namespace
+
+void Library::sweepProblem(std::string reason) {
+  if (sweepProblems_++ == 0) sweepBlock_ = std::move(reason);
+}
 
 void Library::ScanAll() {
   {
@@ -92,7 +159,14 @@ void Library::ScanAll() {
   if (!q) return;
   for (const auto& l : libs) {
     if (stopFlag_) return;
-    scanLibrary(l.ID, l.Name, l.Kind, l.Path);
+    // One library's failure must not cost the others their pass.
+    try {
+      scanLibrary(l.ID, l.Name, l.Kind, l.Path);
+    } catch (const std::exception& e) {
+      log::printf("scan error {}: {}", text::escapeControl(l.Path), text::escapeControl(e.what()));
+    } catch (...) {
+      log::printf("scan error {}: {}", text::escapeControl(l.Path), "unknown failure");
+    }
   }
 }
 
@@ -102,30 +176,35 @@ void Library::scanLibrary(int64_t id, const std::string& name, const std::string
   int64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
+  sweepBlock_.clear();
+  sweepProblems_ = 0;
+  if (passHook_) passHook_(name);
 
   // Paths below the library are its stored path joined with the names below it.
   std::string root = path;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   LibRow lib{id, name, kind, root};
 
-  std::vector<std::string> paths;
-  if (!skippedFolder(baseName(root))) {
+  WalkResult found;
+  if (!skippedFolder(text::baseName(root))) {
     std::error_code ec;
     fs::directory_iterator probeIt(root, ec);
     if (ec) {
-      log::printf("scan error {}: {}", root, openError(root, ec));
+      log::printf("scan error {}: {}", text::escapeControl(root),
+                  text::escapeControl(openError(root, ec)));
       return;  // rows, images and last_scan stay as they are
     }
-    walk(root, kind, paths);
+    walk(root, kind, found);
   }
+  std::vector<std::string>& paths = found.paths;
   std::sort(paths.begin(), paths.end());
 
-  log::printf("scan {} ({}): {} files", quote(name), kind, paths.size());
+  log::printf("scan {} ({}): {} files", quote(name), text::escapeControl(kind), paths.size());
   const int64_t total = static_cast<int64_t>(paths.size());
   for (int64_t i = 0; i < total; ++i) {
     if (stopFlag_) return;
     const std::string& p = paths[i];
-    set(fmt::format("{}: {}", name, baseName(p)), i + 1, total);
+    set(fmt::format("{}: {}", name, text::baseName(p)), i + 1, total);
     try {
       if (kind == "music")
         addTrack(lib, stamp, p);
@@ -134,25 +213,51 @@ void Library::scanLibrary(int64_t id, const std::string& name, const std::string
       else if (kind == "series")
         addEpisode(lib, stamp, p);
     } catch (const std::exception& e) {
-      log::printf("scan error {}: {}", p, e.what());
+      log::printf("scan error {}: {}", text::escapeControl(p), text::escapeControl(e.what()));
+      keepSeen(lib, fileKey(kind, p), stamp);
     } catch (...) {
-      log::printf("scan error {}: {}", p, "unknown failure");
+      log::printf("scan error {}: {}", text::escapeControl(p), "unknown failure");
+      keepSeen(lib, fileKey(kind, p), stamp);
     }
   }
+  for (const auto& p : found.unreachable) keepSeen(lib, fileKey(kind, p), stamp);
 
+  // Sweep safety: rows are removed only when this pass has seen the whole tree
+  // and marked every row it met. See the Design comment at the top.
   auto lid = store::Arg(static_cast<long long>(id));
-  (void)db_.Exec2(
-      "DELETE FROM items WHERE library_id=? AND kind IN ('movie','episode','track') AND seen<>?",
-      {lid, store::Arg(static_cast<long long>(stamp))});
-  (void)db_.Exec2(
-      "DELETE FROM items WHERE library_id=? AND kind IN ('season','album') AND id NOT IN (SELECT "
-      "parent_id FROM items WHERE parent_id IS NOT NULL)",
-      {lid});
-  (void)db_.Exec2(
-      "DELETE FROM items WHERE library_id=? AND kind='series' AND id NOT IN (SELECT parent_id FROM "
-      "items WHERE parent_id IS NOT NULL)",
-      {lid});
-  (void)db_.Exec2("UPDATE libraries SET last_scan=datetime('now') WHERE id=?", {lid});
+  std::string block;
+  if (found.errors > 0) {
+    block = found.firstError;
+    if (found.errors + sweepProblems_ > 1)
+      block += fmt::format(" (and {} more problems)", found.errors + sweepProblems_ - 1);
+  } else if (sweepProblems_ > 0) {
+    block = sweepBlock_;
+    if (sweepProblems_ > 1) block += fmt::format(" (and {} more problems)", sweepProblems_ - 1);
+  } else if (paths.empty() && found.unreachable.empty()) {
+    auto rows = db_.queryInt(
+        "SELECT COUNT(*) FROM items WHERE library_id=? AND kind IN ('movie','episode','track')", {lid});
+    if (!rows)
+      block = "cannot count its rows: " + rows.error().message;
+    else if (rows->value_or(0) > 0)
+      block = fmt::format("no media file found, but the catalog holds {} of its files", **rows);
+  }
+
+  if (!block.empty()) {
+    log::printf("scan {} not swept: {}", quote(name), text::escapeControl(block));
+  } else {
+    (void)db_.Exec2(
+        "DELETE FROM items WHERE library_id=? AND kind IN ('movie','episode','track') AND seen<>?",
+        {lid, store::Arg(static_cast<long long>(stamp))});
+    (void)db_.Exec2(
+        "DELETE FROM items WHERE library_id=? AND kind IN ('season','album') AND id NOT IN (SELECT "
+        "parent_id FROM items WHERE parent_id IS NOT NULL)",
+        {lid});
+    (void)db_.Exec2(
+        "DELETE FROM items WHERE library_id=? AND kind='series' AND id NOT IN (SELECT parent_id FROM "
+        "items WHERE parent_id IS NOT NULL)",
+        {lid});
+    (void)db_.Exec2("UPDATE libraries SET last_scan=datetime('now') WHERE id=?", {lid});
+  }
 
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   log::printf("scan {} done in {}", quote(name), durationText(roundToSecond(took.count())));

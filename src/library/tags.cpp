@@ -1,11 +1,13 @@
 // TagLib behind readTags: the common tag fields for every format TagLib knows, the
 // album artist from the property map, and the first embedded picture of MP3
 // (ID3v2 APIC), FLAC, MP4 (covr), Ogg (METADATA_BLOCK_PICTURE) and ASF files.
+// The reader is chosen by the file's extension, as TagLib's FileRef would.
 #include "library/tags.h"
+
+#include <memory>
 
 #include <asffile.h>
 #include <attachedpictureframe.h>
-#include <fileref.h>
 #include <flacfile.h>
 #include <flacpicture.h>
 #include <id3v2tag.h>
@@ -13,10 +15,16 @@
 #include <mpegfile.h>
 #include <oggflacfile.h>
 #include <opusfile.h>
+#include <id3v2framefactory.h>
 #include <tag.h>
+#include <tfilestream.h>
 #include <tpropertymap.h>
 #include <vorbisfile.h>
+#include <wavfile.h>
 #include <xiphcomment.h>
+
+#include "library/names.h"
+#include "platform/regular.h"
 
 namespace mirvado::library {
 namespace {
@@ -76,14 +84,32 @@ std::optional<Picture> embeddedPicture(TagLib::File* f) {
   return std::nullopt;
 }
 
+// The reader for an audio extension, as TagLib picks it by file name.
+std::unique_ptr<TagLib::File> openByExtension(TagLib::IOStream* s, const std::string& ext) {
+  auto* frames = TagLib::ID3v2::FrameFactory::instance();
+  if (ext == ".mp3" || ext == ".aac") return std::make_unique<TagLib::MPEG::File>(s, frames, false);
+  if (ext == ".flac") return std::make_unique<TagLib::FLAC::File>(s, frames, false);
+  if (ext == ".m4a") return std::make_unique<TagLib::MP4::File>(s, false);
+  if (ext == ".ogg") return std::make_unique<TagLib::Ogg::Vorbis::File>(s, false);
+  if (ext == ".opus") return std::make_unique<TagLib::Ogg::Opus::File>(s, false);
+  if (ext == ".wav") return std::make_unique<TagLib::RIFF::WAV::File>(s, false);
+  if (ext == ".wma") return std::make_unique<TagLib::ASF::File>(s, false);
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<TrackTags> readTags(const std::string& path) {
-  TagLib::FileRef ref(path.c_str(), false);
-  if (ref.isNull() || !ref.tag()) return std::nullopt;
-  TagLib::File* f = ref.file();
-  if (!f->isValid()) return std::nullopt;
-  const TagLib::Tag* t = ref.tag();
+  // We open the file ourselves, non-blocking and only when it is a regular file:
+  // TagLib's own open would wait forever on a named pipe.
+  int fd = platform::openRegularForRead(path);
+  if (fd < 0) return std::nullopt;
+  TagLib::FileStream stream(fd, true);  // owns fd from here on
+  if (!stream.isOpen()) return std::nullopt;
+  std::unique_ptr<TagLib::File> file = openByExtension(&stream, lowerText(extOf(path)));
+  if (!file || !file->isValid() || !file->tag()) return std::nullopt;
+  TagLib::File* f = file.get();
+  const TagLib::Tag* t = f->tag();
   TrackTags r;
   r.title = utf8(t->title());
   r.artist = utf8(t->artist());

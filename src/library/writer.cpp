@@ -3,13 +3,16 @@
 // probe, artwork and lookup for new and changed files.
 #include "library/library.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "library/names.h"
 #include "library/tags.h"
 #include "store/store.h"
@@ -49,8 +52,16 @@ ItemRecord fileRecord(std::string kind, std::string key, const std::string& path
 }  // namespace
 
 void Library::keepSeen(const LibRow& lib, const std::string& key, int64_t stamp) {
-  (void)db_.Exec2("UPDATE items SET seen=? WHERE library_id=? AND key=?",
-                  {i64(stamp), i64(lib.ID), key});
+  auto r = db_.Exec2("UPDATE items SET seen=? WHERE library_id=? AND key=?",
+                     {i64(stamp), i64(lib.ID), key});
+  if (!r) sweepProblem(fmt::format("update {}: {}", key, r.error().message));
+}
+
+std::string Library::fileKey(const std::string& kind, const std::string& path) {
+  if (kind == "movies") return "m:" + lowerText(path);
+  if (kind == "series") return "e:" + lowerText(path);
+  if (kind == "music") return "t:" + lowerText(path);
+  return "";
 }
 
 std::pair<int64_t, bool> Library::upsert(const LibRow& lib, const ItemRecord& r, int64_t stamp) {
@@ -79,22 +90,26 @@ std::pair<int64_t, bool> Library::upsert(const LibRow& lib, const ItemRecord& r,
          i64(r.size), i64(r.mtime), r.videoCodec, r.audioCodec, r.container, r.poster, r.backdrop,
          r.subtitles, r.key, i64(stamp)});
     if (!ins) {
-      log::printf("insert {}: {}", r.key, ins.error().message);
+      log::printf("insert {}: {}", text::escapeControl(r.key), text::escapeControl(ins.error().message));
       return {0, false};
     }
     return {ins->lastInsertId, true};
   }
+  // A failed write below leaves the row without this pass's stamp although its
+  // file is here: the pass must then not sweep (see scan.cpp).
   if (r.mtime == mtime && r.size == size && r.mtime != 0) {
-    (void)db_.Exec2("UPDATE items SET seen=? WHERE id=?", {i64(stamp), i64(id)});
+    auto st = db_.Exec2("UPDATE items SET seen=? WHERE id=?", {i64(stamp), i64(id)});
+    if (!st) sweepProblem(fmt::format("update {}: {}", r.key, st.error().message));
     return {id, false};
   }
-  (void)db_.Exec2(
+  auto up = db_.Exec2(
       "UPDATE items SET parent_id=?,title=?,sort_title=?,year=?,season=?,episode=?,track=?,artist=?,"
       "album=?,path=?,size=?,mtime=?,duration=CASE WHEN ?>0 THEN ? ELSE duration END,"
       "video_codec=?,audio_codec=?,container=?,subtitles=?,seen=? WHERE id=?",
       {parentArg(r.parent), r.title, sortTitle, r.year, r.season, r.episode, r.track, r.artist,
        r.album, r.path, i64(r.size), i64(r.mtime), r.duration, r.duration, r.videoCodec,
        r.audioCodec, r.container, r.subtitles, i64(stamp), i64(id)});
+  if (!up) sweepProblem(fmt::format("update {}: {}", r.key, up.error().message));
   return {id, true};
 }
 
@@ -180,8 +195,12 @@ void Library::addEpisode(const LibRow& lib, int64_t stamp, const std::string& pa
 }
 
 void Library::addTrack(const LibRow& lib, int64_t stamp, const std::string& path) {
-  std::string title(stripExt(baseName(path)));
-  std::string album(baseName(dirName(path)));
+  // Names as the file system has them: only "/" separates (a backslash is part of
+  // a name, as in AC\DC).
+  std::string_view folder(path);
+  folder = folder.substr(0, std::min(folder.size(), folder.rfind('/')));
+  std::string title(stripExt(text::baseName(path)));
+  std::string album(text::baseName(folder));
   std::string artist = "Unknown Artist";
   std::string year, genre;
   int track = 0;

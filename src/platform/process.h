@@ -2,8 +2,9 @@
 //
 // The program gets the argument vector as given (no shell, so blanks and quotes in
 // an argument are plain text), standard input from /dev/null, standard output
-// captured, standard error discarded, and no other descriptor of ours (every
-// descriptor this process opens is close-on-exec). A run that outlives its time
+// captured, standard error discarded, and no other descriptor of ours: every
+// descriptor above 2 is closed in the child, whether it was opened close-on-exec
+// or not (a library or a test may open one without the flag). A run that outlives its time
 // limit is killed with SIGKILL, reaped, and reported as failed.
 //
 // Thread safety: runProgram may be called from several threads at once; each call

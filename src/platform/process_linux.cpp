@@ -1,5 +1,5 @@
 // runProgram for Linux: posix_spawn with file actions for the three standard
-// descriptors, a poll loop over the output pipe and a pidfd for the deadline.
+// descriptors and closing every other one (glibc 2.34+), a poll loop over the output pipe and a pidfd for the deadline.
 //
 // Design: the child's exit is watched through a pidfd (Linux 5.3+) so that a child
 // that closes its output early, or leaves a grandchild holding the pipe, is still
@@ -79,6 +79,9 @@ tl::expected<std::string, RunError> runProgram(const std::string& program,
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, writeEnd.fd, 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of ours reaches the child, close-on-exec or not: a tool that runs
+  // for minutes must not hold the server's listening socket or its connections.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   // The child starts with default signal dispositions and an empty signal mask,
   // whatever this process has set up for itself.

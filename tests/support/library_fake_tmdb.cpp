@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace mirvado::test {
@@ -70,15 +71,26 @@ void FakeTmdb::serve() {
       targets_.push_back(target);
     }
     Reply r = handler_(target);
+    size_t length = std::max(r.body.size(), r.padTo);
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: " + r.contentType +
-                       "\r\nContent-Length: " + std::to_string(r.body.size()) +
-                       "\r\nConnection: close\r\n\r\n";
-    std::string all = head + r.body;
-    size_t off = 0;
-    while (off < all.size()) {
-      ssize_t n = ::send(c, all.data() + off, all.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
+                       "\r\n";
+    if (!r.noLength) head += "Content-Length: " + std::to_string(length) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    auto sendAll = [&](const char* data, size_t len) {
+      size_t off = 0;
+      while (off < len) {
+        ssize_t n = ::send(c, data + off, len - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;  // the client gave up (a size cap, a time limit)
+        off += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    bool ok = sendAll(head.data(), head.size()) && sendAll(r.body.data(), r.body.size());
+    std::string pad(1 << 20, r.contentType.find("json") != std::string::npos ? ' ' : '\0');
+    for (size_t left = length - r.body.size(); ok && left > 0;) {
+      size_t n = std::min(left, pad.size());
+      ok = sendAll(pad.data(), n);
+      left -= n;
     }
     ::close(c);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +19,11 @@ class FakeTmdb {
     int status = 200;
     std::string contentType = "application/json";
     std::string body;
+    // When above body.size(), the body is followed by padding bytes up to this
+    // many in all (spaces when the type is JSON, zero bytes otherwise), streamed
+    // in chunks rather than held in memory.
+    size_t padTo = 0;
+    bool noLength = false;  // no Content-Length: the body ends when the connection closes
   };
   using Handler = std::function<Reply(const std::string& target)>;
 
