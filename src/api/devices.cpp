@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <cctype>
 
 #include "api/errors.h"
 #include "common/text.h"
@@ -44,11 +43,6 @@ std::string idChars(std::string s) {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::string_view deviceLabel(std::string_view type) {
@@ -57,7 +51,7 @@ std::string_view deviceLabel(std::string_view type) {
 }
 
 std::optional<Device> deviceFromInput(const json& body) {
-  const DeviceType* type = findType(lower(std::string(text::trimSpace(str(body, "device_type")))));
+  const DeviceType* type = findType(text::asciiLower(text::trimSpace(str(body, "device_type"))));
   if (!type) return std::nullopt;
 
   std::string id = idChars(str(body, "device_id"));
@@ -68,7 +62,7 @@ std::optional<Device> deviceFromInput(const json& body) {
   if (name.empty()) name = type->defaultName;
   name = std::string(text::firstCodePoints(name, kMaxNameCodePoints));
 
-  std::string app = lower(idChars(str(body, "app")));
+  std::string app = text::asciiLower(idChars(str(body, "app")));
   if (app.size() > kMaxAppLength) app.resize(kMaxAppLength);
 
   return Device{std::string(type->key), std::move(id), std::move(name), std::move(app)};
@@ -76,17 +70,17 @@ std::optional<Device> deviceFromInput(const json& body) {
 
 Device legacyDevice() { return Device{"phone", "legacy" + randHex(6), "App", ""}; }
 
-tl::expected<std::string, apiErr> deviceLogin(App& app, const User& user, const Device& device,
-                                              std::string_view ip) {
+tl::expected<std::string, apiErr> deviceLogin(const Context& ctx, const User& user,
+                                              const Device& device, std::string_view ip) {
   const bool limited =
-      app.DB->SettingBool("device_limit", false) && user.Role != "admin" && device.Type != "web";
+      ctx.DB.SettingBool("device_limit", false) && user.Role != "admin" && device.Type != "web";
   std::string token = randHex(32);
 
   // The check, the replacement of this device's earlier session and the insert
   // run as one transaction under the write lock: a concurrent sign-in of another
   // device of the same type sees either none or all of it.
   std::optional<std::string> holder;  // name of the device that holds the slot
-  auto done = app.DB->transaction([&](store::Store::Tx& tx) -> tl::expected<void, store::Error> {
+  auto done = ctx.DB.transaction([&](store::Store::Tx& tx) -> tl::expected<void, store::Error> {
     if (limited) {
       std::optional<std::string> name;
       auto q = tx.query(
@@ -118,7 +112,7 @@ tl::expected<std::string, apiErr> deviceLogin(App& app, const User& user, const 
   if (holder) return tl::unexpected(errs::deviceInUse(device.Type, deviceLabel(device.Type), *holder));
 
   // Secondary write: a failure leaves the previous sign-in time.
-  (void)app.DB->Exec2("UPDATE users SET last_login=datetime('now') WHERE id=?", {user.ID});
+  (void)ctx.DB.Exec2("UPDATE users SET last_login=datetime('now') WHERE id=?", {user.ID});
   return token;
 }
 
