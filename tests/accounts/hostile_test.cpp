@@ -224,7 +224,9 @@ TEST_F(Hostile, EveryPasswordUseIsRefusedWhileThePoolIsFull) {
     SCOPED_TRACE(c.name);
     Reply r = c.request();
     EXPECT_EQ(r.status, c.status) << r.raw.error;
-    if (c.status == 503) EXPECT_EQ(r.body, kBusy);
+    if (c.status == 503) {
+      EXPECT_EQ(r.body, kBusy);
+    }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE user_id=?", {annID}), 1);

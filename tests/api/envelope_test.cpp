@@ -174,7 +174,8 @@ TEST(Envelope, FieldReadersOfDeepValuesDoNotRecurse) {
     }
     EXPECT_EQ(str(deep), objects ? "{...}" : "[...]");
     EXPECT_FALSE(truthy(deep));
-    json holder = {{"f", std::move(deep)}};
+    json holder = json::object();
+    holder["f"] = std::move(deep);
     EXPECT_EQ(str(holder, "f"), objects ? "{...}" : "[...]");
     EXPECT_FALSE(truthy(holder, "f"));
   }  // destroying them must not recurse either
