@@ -3,11 +3,10 @@
 #include "store/store.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -825,8 +824,10 @@ TEST(JournalModeLine, OnlyWalIsSilent) {
       {"any case", "/d/mirvado.db", "WAL", std::nullopt},
       {"rollback journal", "/d/mirvado.db", "delete",
        "database /d/mirvado.db: journal mode is delete, not wal"},
-      {"memory", "/d/mirvado.db", "memory", "database /d/mirvado.db: journal mode is memory, not wal"},
-      {"nothing read", "/d/mirvado.db", "", "database /d/mirvado.db: journal mode is unknown, not wal"},
+      {"memory", "/d/mirvado.db", "memory",
+       "database /d/mirvado.db: journal mode is memory, not wal"},
+      {"nothing read", "/d/mirvado.db", "",
+       "database /d/mirvado.db: journal mode is unknown, not wal"},
       {"outside text is escaped", "/d/a\nb.db", "del\x01",
        "database /d/a\\nb.db: journal mode is del\\x01, not wal"},
   };

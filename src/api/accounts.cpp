@@ -122,8 +122,8 @@ void hRegister(const Context& ctx, http::Response& w, const http::Request& r) {
 void hForgot(const Context& ctx, http::Response& w, const http::Request&) {
   writeJSON(w, 200,
             json{{"ok", true},
-                 {"message", "Ask the administrator of " + ctx.serverName() +
-                                 " to reset your password."}});
+                 {"message",
+                  "Ask the administrator of " + ctx.serverName() + " to reset your password."}});
 }
 
 void hProfile(const Context& ctx, http::Response& w, const http::Request&, const User& u) {
@@ -148,7 +148,7 @@ void hDevices(const Context& ctx, http::Response& w, const http::Request& r, con
       // Web sessions (browsers, the admin panel) are managed elsewhere and cannot
       // be removed here. A failure shows in the list that follows.
       (void)ctx.DB.Exec2("DELETE FROM sessions WHERE id=? AND user_id=? AND device_type<>'web'",
-                          {*id, u.ID});
+                         {*id, u.ID});
     }
   }
 
@@ -194,7 +194,7 @@ void hDeviceSession(const Context& ctx, http::Response& w, const http::Request& 
   if (s.DeviceID != device->ID && s.DeviceType == device->Type) {
     // Best effort: the session keeps working under its old id if this fails.
     (void)ctx.DB.Exec2("UPDATE sessions SET device_id=?, app=? WHERE id=?",
-                        {device->ID, device->App, s.ID});
+                       {device->ID, device->App, s.ID});
   }
   ok(w, json{{"token", s.Token}, {"upgraded", false}});
 }

@@ -8,10 +8,10 @@
 #pragma once
 
 #include "api/auth.h"
+#include "api/context.h"
 #include "api/dispatch.h"
 #include "api/envelope.h"
 #include "http/message.h"
-#include "api/context.h"
 
 namespace mirvado::api {
 

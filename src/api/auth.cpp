@@ -227,7 +227,7 @@ std::optional<User> authUser(const Context& ctx, const http::Request& r) {
   if (!seen || static_cast<int64_t>(std::time(nullptr)) - *seen > kSeenRefreshSeconds) {
     // Secondary write: a failure only delays the refresh to the next request.
     (void)ctx.DB.Exec2("UPDATE sessions SET last_seen=datetime('now'), ip=? WHERE id=?",
-                        {clientIP(r), s.ID});
+                       {clientIP(r), s.ID});
   }
   s.Token = std::move(token);
   user->Session = std::move(s);
@@ -259,9 +259,9 @@ tl::expected<User, CreateUserError> createUser(const Context& ctx, std::string_v
     return tl::unexpected(CreateUserError{CreateUserError::Kind::Busy, "hashing pool is full"});
   auto& hash = *pooled;
   if (!hash) return tl::unexpected(CreateUserError{CreateUserError::Kind::Password, hash.error()});
-  auto res = ctx.DB.Exec2(
-      "INSERT INTO users(name,username,email,password_hash,role) VALUES(?,?,?,?,?)",
-      {name, username, email, *hash, role});
+  auto res =
+      ctx.DB.Exec2("INSERT INTO users(name,username,email,password_hash,role) VALUES(?,?,?,?,?)",
+                   {name, username, email, *hash, role});
   if (!res)
     return tl::unexpected(CreateUserError{CreateUserError::Kind::Database, res.error().message});
   auto user = userByID(ctx, res->lastInsertId);

@@ -15,8 +15,8 @@
 
 #include <tl/expected.hpp>
 
-#include "http/message.h"
 #include "api/context.h"
+#include "http/message.h"
 #include "store/store.h"
 
 namespace mirvado::api {

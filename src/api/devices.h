@@ -14,8 +14,8 @@
 #include <tl/expected.hpp>
 
 #include "api/auth.h"
-#include "api/envelope.h"
 #include "api/context.h"
+#include "api/envelope.h"
 
 namespace mirvado::api {
 

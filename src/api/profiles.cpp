@@ -20,13 +20,12 @@ json profileList(const Context& ctx, const User& u) {
                       {"kids", false},
                       {"main", true}});
   // A failing read leaves the main profile alone in the list.
-  (void)ctx.DB.query("SELECT id, name, kids FROM profiles WHERE user_id=? ORDER BY id", {u.ID},
-                      [&](const store::Row& row) {
-                        list.push_back(json{{"id", row.i64(0)},
-                                            {"name", row.text(1)},
-                                            {"kids", row.i64(2) == 1},
-                                            {"main", false}});
-                      });
+  (void)ctx.DB.query(
+      "SELECT id, name, kids FROM profiles WHERE user_id=? ORDER BY id", {u.ID},
+      [&](const store::Row& row) {
+        list.push_back(json{
+            {"id", row.i64(0)}, {"name", row.text(1)}, {"kids", row.i64(2) == 1}, {"main", false}});
+      });
   return json{{"profiles", list}, {"max", kMaxProfiles}};
 }
 

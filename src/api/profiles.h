@@ -11,8 +11,8 @@
 #include <string>
 
 #include "api/auth.h"
-#include "http/message.h"
 #include "api/context.h"
+#include "http/message.h"
 
 namespace mirvado::api {
 

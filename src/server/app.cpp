@@ -58,8 +58,8 @@ void App::Run() {
   namespace fs = std::filesystem;
   if (auto err = makeDirs(DataDir); !err.empty()) fatal(err);
   log::setLogFile((fs::path(DataDir) / "server.log").string());
-  log::printf("MIRVADO Server {} starting, data={} port={}", kVersion,
-              text::escapeControl(DataDir), Port);
+  log::printf("MIRVADO Server {} starting, data={} port={}", kVersion, text::escapeControl(DataDir),
+              Port);
 
   auto db = store::Store::Open((fs::path(DataDir) / "mirvado.db").string());
   if (!db) fatal(text::escapeControl(db.error().message));

@@ -3,8 +3,8 @@
 
 #include "api/accounts.h"
 #include "api/context.h"
-#include "api/hashing.h"
 #include "api/dispatch.h"
+#include "api/hashing.h"
 #include "http/fileserve.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -36,9 +36,8 @@ api::Context App::apiContext() {
 void App::routes(http::Router& router) {
   auto ctx = std::make_shared<api::Context>(apiContext());
   auto api = appEndpoints(*ctx);
-  router.handle("/API_v2/", [api, ctx](http::Response& w, const http::Request& r) {
-    api->serve(w, r);
-  });
+  router.handle("/API_v2/",
+                [api, ctx](http::Response& w, const http::Request& r) { api->serve(w, r); });
   router.handle("/web/", [](http::Response& w, const http::Request& r) {
     http::serveEmbedded(w, r, std::string_view(r.path).substr(5));
   });

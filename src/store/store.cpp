@@ -89,8 +89,9 @@ tl::expected<std::unique_ptr<Store>, Error> Store::Open(const std::string& path)
     // Asking for WAL does not fail when the mode cannot be changed; SQLite keeps
     // the old one. Only reading it back tells.
     std::string mode;
-    auto read = detail::runQuery(**lease, "PRAGMA journal_mode", {},
-                                 [&](const Row& row) { mode = row.text(0); }, /*firstOnly=*/true);
+    auto read = detail::runQuery(
+        **lease, "PRAGMA journal_mode", {}, [&](const Row& row) { mode = row.text(0); },
+        /*firstOnly=*/true);
     if (!read) return tl::unexpected(read.error());
     if (auto line = journalModeLine(path, mode)) log::line(*line);
   }
