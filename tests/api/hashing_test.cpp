@@ -45,7 +45,8 @@ TEST(HashPool, RefusesAtOnceBeyondItsCapacityAndAdmitsAgainAfterwards) {
       }));
     }
     ASSERT_TRUE(eventually([&] { return pool.admitted() == c.capacity; }));
-    EXPECT_EQ(pool.running(), c.threads);
+    // Every thread picks up one of the held jobs.
+    ASSERT_TRUE(eventually([&] { return pool.running() == c.threads; }));
     // Far past the edge: a thousand more offers are all refused without waiting.
     int refused = 0;
     for (int i = 0; i < 1000; ++i) refused += !pool.call([] { return 1; }).has_value();
