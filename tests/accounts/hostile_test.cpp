@@ -2,6 +2,7 @@
 // deeper than anything an endpoint reads, and storms of requests that need bcrypt
 // against a hashing pool that is full.
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -122,7 +123,7 @@ TEST_F(Hostile, SignInStormAgainstAFullPoolIsRefusedAtOnce) {
   std::shared_future<void> gate = release.get_future().share();
   auto holder = std::async(std::launch::async, [&] {
     return pool.call([&] {
-      gate.wait();
+      gate.wait_for(std::chrono::seconds(60));  // bounded: a failed test never hangs
       return 0;
     });
   });
@@ -175,7 +176,7 @@ TEST_F(Hostile, EveryPasswordUseIsRefusedWhileThePoolIsFull) {
   for (int i = 0; i < 2; ++i)
     holders.push_back(std::async(std::launch::async, [&] {
       return pool.call([&] {
-        gate.wait();
+        gate.wait_for(std::chrono::seconds(60));  // bounded: a failed test never hangs
         return 0;
       });
     }));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -39,7 +40,7 @@ TEST(HashPool, RefusesAtOnceBeyondItsCapacityAndAdmitsAgainAfterwards) {
     for (size_t i = 0; i < c.capacity; ++i) {
       held.push_back(std::async(std::launch::async, [&, i] {
         return pool.call([&, i] {
-          gate.wait();
+          gate.wait_for(std::chrono::seconds(60));  // bounded: a failed test never hangs
           return static_cast<int>(i);
         });
       }));
@@ -117,7 +118,7 @@ TEST(HashPool, DestructionFinishesAdmittedJobs) {
     for (int i = 0; i < 4; ++i)
       callers.emplace_back([&, p = pool.get()] {
         if (p->call([&] {
-              gate.wait();
+              gate.wait_for(std::chrono::seconds(60));  // bounded: a failed test never hangs
               return ++ran;
             }))
           return;
