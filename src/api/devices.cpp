@@ -1,8 +1,6 @@
 // Device sign-in and the device limit: see devices.h.
 #include "api/devices.h"
 
-#include <re2/re2.h>
-
 #include <array>
 
 #include "api/errors.h"
@@ -36,11 +34,19 @@ constexpr size_t kMaxIDLength = 64;
 constexpr size_t kMaxNameCodePoints = 100;
 constexpr size_t kMaxAppLength = 20;
 
-// Keeps only the characters allowed in device and app ids.
-std::string idChars(std::string s) {
-  static const RE2 disallowed("[^A-Za-z0-9_-]");
-  RE2::GlobalReplace(&s, disallowed, "");
-  return s;
+// Keeps only the characters allowed in device and app ids. A byte filter rather
+// than a pattern: a UTF-8 pattern engine matches no character at bytes that are not
+// UTF-8, so such bytes would survive a "remove everything else" replacement. Every
+// allowed character is ASCII, so filtering bytes removes other characters whole.
+std::string idChars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '-')
+      out += c;
+  }
+  return out;
 }
 
 }  // namespace
