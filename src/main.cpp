@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/signals.h"
 #include "server/app.h"
 #include "server/flags.h"
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
 
   if (!flags.service.empty()) {
     if (auto r = server::controlService(flags.service, cfg); !r) {
-      log::printf("service {}: {}", flags.service, r.error());
+      log::printf("service {}: {}", text::escapeControl(flags.service),
+                  text::escapeControl(r.error()));
       return 1;
     }
     std::cout << "service " << flags.service << " ok" << std::endl;

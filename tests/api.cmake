@@ -1,1 +1,1 @@
-mirvado_test(api_tests SOURCES api/envelope_test.cpp LINKS mirvado_api)
+mirvado_test(api_tests SOURCES api/envelope_test.cpp api/hashing_test.cpp LINKS mirvado_api)

@@ -2,10 +2,13 @@
 // older files, opening awkward paths, constraints, settings and the write path.
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +16,8 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include "common/log.h"
 
 namespace fs = std::filesystem;
 using namespace mirvado::store;
@@ -805,6 +810,104 @@ TEST_F(StoreTest, ConcurrentWritesAreSerialisedAndAFailureFreesTheLock) {
   }
   EXPECT_EQ(readFailures.load(), 0);
   EXPECT_EQ(one(*s, "SELECT COUNT(*) FROM settings"), std::to_string(kWriters * kEach));
+}
+
+// --- journal mode ----------------------------------------------------------------
+
+TEST(JournalModeLine, OnlyWalIsSilent) {
+  struct Case {
+    const char* name;
+    std::string path, mode;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"wal", "/d/mirvado.db", "wal", std::nullopt},
+      {"any case", "/d/mirvado.db", "WAL", std::nullopt},
+      {"rollback journal", "/d/mirvado.db", "delete",
+       "database /d/mirvado.db: journal mode is delete, not wal"},
+      {"memory", "/d/mirvado.db", "memory",
+       "database /d/mirvado.db: journal mode is memory, not wal"},
+      {"nothing read", "/d/mirvado.db", "",
+       "database /d/mirvado.db: journal mode is unknown, not wal"},
+      {"outside text is escaped", "/d/a\nb.db", "del\x01",
+       "database /d/a\\nb.db: journal mode is del\\x01, not wal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(journalModeLine(c.path, c.mode), c.want);
+  }
+}
+
+// Makes SQLite's default file system one without shared memory ("unix-none"), on
+// which a database cannot use WAL and asking for it silently keeps the rollback
+// journal: the situation of a database on storage that offers no shared memory.
+struct NoSharedMemory {
+  sqlite3_vfs* before = sqlite3_vfs_find(nullptr);
+  NoSharedMemory() {
+    sqlite3_vfs* none = sqlite3_vfs_find("unix-none");
+    if (!none) throw std::runtime_error("SQLite has no unix-none VFS");
+    sqlite3_vfs_register(none, 1);
+  }
+  ~NoSharedMemory() { sqlite3_vfs_register(before, 1); }
+};
+
+// Everything the process log received while the object lived.
+class LogCapture {
+ public:
+  explicit LogCapture(const fs::path& file) : file_(file) {
+    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    mirvado::log::setFd(fd_);
+  }
+  ~LogCapture() {
+    mirvado::log::setFd(-1);
+    ::close(fd_);
+  }
+  std::string text() const {
+    std::ifstream f(file_);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  fs::path file_;
+  int fd_ = -1;
+};
+
+TEST_F(StoreTest, JournalModeIsReadBackAndAnythingButWalIsLogged) {
+  struct Case {
+    const char* name;
+    bool sharedMemory;
+    std::string mode;
+  } cases[] = {
+      {"ordinary file", true, "wal"},
+      {"storage without shared memory", false, "delete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string path = (d.path / "mirvado.db").string();
+    LogCapture log(d.path / "server.log");
+    std::unique_ptr<Store> s;
+    {
+      std::optional<NoSharedMemory> vfs;
+      if (!c.sharedMemory) vfs.emplace();
+      auto opened = Store::Open(path);
+      ASSERT_TRUE(opened) << opened.error().message;
+      s = std::move(*opened);
+      EXPECT_EQ(one(*s, "PRAGMA journal_mode"), c.mode);
+      // The store works either way.
+      ASSERT_TRUE(s->Exec2("INSERT INTO settings(key,value) VALUES('k','v')"));
+      EXPECT_EQ(s->Setting("k", ""), "v");
+      s.reset();  // closed on the file system it was opened with
+    }
+    const std::string logged = log.text();
+    if (c.mode == "wal") {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find(" database " + path + ": journal mode is delete, not wal\n"),
+                std::string::npos)
+          << logged;
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    }
+  }
 }
 
 }  // namespace

@@ -35,39 +35,40 @@ json userJSON(const User& u) {
               {"role", u.Role}};
 }
 
-void hServerInfo(App& app, http::Response& w, const http::Request& r) {
+void hServerInfo(const Context& ctx, http::Response& w, const http::Request& r) {
   ok(w, json{{"server", "mirvado"},
              {"api", 2},
-             {"name", app.serverName()},
+             {"name", ctx.serverName()},
              {"version", kVersion},
              {"web", baseURL(r)},
-             {"support", app.DB->Setting("support_email", "")},
-             {"register", app.DB->SettingBool("allow_register", false)},
+             {"support", ctx.DB.Setting("support_email", "")},
+             {"register", ctx.DB.SettingBool("allow_register", false)},
              {"personal", true},
              {"music", true}});
 }
 
-void hLogin(App& app, http::Response& w, const http::Request& r) {
+void hLogin(const Context& ctx, http::Response& w, const http::Request& r) {
   json body = readBody(r);
   std::string login(text::trimSpace(str(body, "username")));
   if (login.empty()) login = text::trimSpace(str(body, "email"));
   std::string password = str(body, "password");
 
-  auto [user, hash] = findUserForLogin(app, login);
-  bool good = false;
-  if (user) {
-    good = checkPassword(hash, password);
-  } else {
-    burnPasswordCheck(password);  // same cost whether or not the login exists
-  }
+  auto [user, hash] = findUserForLogin(ctx, login);
+  // Without an account the check is spent all the same, so the answer time does
+  // not tell which logins exist.
+  std::optional<bool> good = checkPasswordPooled(ctx, user ? hash : std::string(), password);
   if (!good) {
+    fail(w, errs::kServerBusy);
+    return;
+  }
+  if (!user || !*good) {
     fail(w, errs::kInvalidCredentials);
     w.delay = kLoginFailDelay;
     return;
   }
 
   Device device = deviceFromInput(body).value_or(legacyDevice());
-  auto token = deviceLogin(app, *user, device, clientIP(r));
+  auto token = deviceLogin(ctx, *user, device, clientIP(r));
   if (!token) {
     fail(w, token.error());
     return;
@@ -75,8 +76,8 @@ void hLogin(App& app, http::Response& w, const http::Request& r) {
   writeJSON(w, 200, signedIn(*token, *user));
 }
 
-void hRegister(App& app, http::Response& w, const http::Request& r) {
-  if (!app.DB->SettingBool("allow_register", false)) {
+void hRegister(const Context& ctx, http::Response& w, const http::Request& r) {
+  if (!ctx.DB.SettingBool("allow_register", false)) {
     fail(w, errs::kRegistrationClosed);
     return;
   }
@@ -93,15 +94,24 @@ void hRegister(App& app, http::Response& w, const http::Request& r) {
   }
 
   // Self-registered accounts sign in with their e-mail address as the username.
-  auto user = createUser(app, name, email, email, password, "user");
+  auto user = createUser(ctx, name, email, email, password, "user");
   if (!user) {
-    fail(w, user.error().kind == CreateUserError::Kind::Database ? errs::kEmailTaken
-                                                                 : errs::kServerError);
+    switch (user.error().kind) {
+      case CreateUserError::Kind::Database:
+        fail(w, errs::kEmailTaken);
+        break;
+      case CreateUserError::Kind::Busy:
+        fail(w, errs::kServerBusy);
+        break;
+      case CreateUserError::Kind::Password:
+        fail(w, errs::kServerError);
+        break;
+    }
     return;
   }
 
   Device device = deviceFromInput(body).value_or(legacyDevice());
-  auto token = deviceLogin(app, *user, device, clientIP(r));
+  auto token = deviceLogin(ctx, *user, device, clientIP(r));
   if (!token) {
     fail(w, token.error());  // the account stays created; the app can sign in later
     return;
@@ -109,14 +119,14 @@ void hRegister(App& app, http::Response& w, const http::Request& r) {
   writeJSON(w, 201, signedIn(*token, *user));
 }
 
-void hForgot(App& app, http::Response& w, const http::Request&) {
+void hForgot(const Context& ctx, http::Response& w, const http::Request&) {
   writeJSON(w, 200,
             json{{"ok", true},
-                 {"message", "Ask the administrator of " + app.serverName() +
-                                 " to reset your password."}});
+                 {"message",
+                  "Ask the administrator of " + ctx.serverName() + " to reset your password."}});
 }
 
-void hProfile(App& app, http::Response& w, const http::Request&, const User& u) {
+void hProfile(const Context& ctx, http::Response& w, const http::Request&, const User& u) {
   ok(w, json{{"id", u.ID},
              {"name", u.Name},
              {"username", u.Username},
@@ -128,23 +138,23 @@ void hProfile(App& app, http::Response& w, const http::Request&, const User& u) 
              {"last_login", u.LastLogin ? json(*u.LastLogin) : json(nullptr)},
              {"expires_at", nullptr},
              {"plan",
-              {{"id", 0}, {"name", app.serverName()}, {"description", "Personal media server"}}}});
+              {{"id", 0}, {"name", ctx.serverName()}, {"description", "Personal media server"}}}});
 }
 
-void hDevices(App& app, http::Response& w, const http::Request& r, const User& u) {
+void hDevices(const Context& ctx, http::Response& w, const http::Request& r, const User& u) {
   if (r.method == "POST") {
     json body = readBody(r);
     if (auto id = text::parseInt64(str(body, "remove"))) {
       // Web sessions (browsers, the admin panel) are managed elsewhere and cannot
       // be removed here. A failure shows in the list that follows.
-      (void)app.DB->Exec2("DELETE FROM sessions WHERE id=? AND user_id=? AND device_type<>'web'",
-                          {*id, u.ID});
+      (void)ctx.DB.Exec2("DELETE FROM sessions WHERE id=? AND user_id=? AND device_type<>'web'",
+                         {*id, u.ID});
     }
   }
 
   const std::string& mine = u.Session ? u.Session->Token : std::string();
   json devices = json::array();
-  auto listed = app.DB->query(
+  auto listed = ctx.DB.query(
       "SELECT id,device_type,device_name,created_at,last_seen,token FROM sessions "
       "WHERE user_id=? AND device_type<>'web' ORDER BY last_seen DESC",
       {u.ID}, [&](const store::Row& row) {
@@ -162,11 +172,11 @@ void hDevices(App& app, http::Response& w, const http::Request& r, const User& u
   ok(w, json{{"devices", devices}, {"website", false}, {"limits", limitsJSON()}});
 }
 
-void hLogout(App& app, http::Response& w, const http::Request& r) {
+void hLogout(const Context& ctx, http::Response& w, const http::Request& r) {
   std::string token = bearer(r);
   if (!token.empty()) {
     // Answering "Signed out." while the token still works would mislead the user.
-    if (auto res = app.DB->Exec2("DELETE FROM sessions WHERE token=?", {token}); !res) {
+    if (auto res = ctx.DB.Exec2("DELETE FROM sessions WHERE token=?", {token}); !res) {
       fail(w, errs::kServerError);
       return;
     }
@@ -174,7 +184,7 @@ void hLogout(App& app, http::Response& w, const http::Request& r) {
   writeJSON(w, 200, json{{"ok", true}, {"message", "Signed out."}});
 }
 
-void hDeviceSession(App& app, http::Response& w, const http::Request& r, const User& u) {
+void hDeviceSession(const Context& ctx, http::Response& w, const http::Request& r, const User& u) {
   auto device = deviceFromInput(readBody(r));
   if (!device) {
     fail(w, errs::kInvalidDevice);
@@ -183,17 +193,22 @@ void hDeviceSession(App& app, http::Response& w, const http::Request& r, const U
   const Session& s = u.Session.value();  // always set behind the user guard
   if (s.DeviceID != device->ID && s.DeviceType == device->Type) {
     // Best effort: the session keeps working under its old id if this fails.
-    (void)app.DB->Exec2("UPDATE sessions SET device_id=?, app=? WHERE id=?",
-                        {device->ID, device->App, s.ID});
+    (void)ctx.DB.Exec2("UPDATE sessions SET device_id=?, app=? WHERE id=?",
+                       {device->ID, device->App, s.ID});
   }
   ok(w, json{{"token", s.Token}, {"upgraded", false}});
 }
 
-void hDeleteAccount(App& app, http::Response& w, const http::Request& r, const User& u) {
+void hDeleteAccount(const Context& ctx, http::Response& w, const http::Request& r, const User& u) {
   json body = readBody(r);
-  auto stored = app.DB->queryText("SELECT password_hash FROM users WHERE id=?", {u.ID});
+  auto stored = ctx.DB.queryText("SELECT password_hash FROM users WHERE id=?", {u.ID});
   std::string hash = stored && *stored ? **stored : std::string();
-  if (!checkPassword(hash, str(body, "password"))) {
+  std::optional<bool> good = checkPasswordPooled(ctx, hash, str(body, "password"));
+  if (!good) {
+    fail(w, errs::kServerBusy);
+    return;
+  }
+  if (!*good) {
     fail(w, errs::kWrongPassword);
     w.delay = kDeleteFailDelay;
     return;
@@ -201,7 +216,7 @@ void hDeleteAccount(App& app, http::Response& w, const http::Request& r, const U
 
   // The last-administrator rule is part of the delete itself, so two
   // administrators deleting themselves at once cannot leave the server without one.
-  auto res = app.DB->Exec2(
+  auto res = ctx.DB.Exec2(
       "DELETE FROM users WHERE id=? AND (role<>'admin' OR "
       "(SELECT COUNT(*) FROM users WHERE role='admin')>=2)",
       {u.ID});
@@ -209,20 +224,22 @@ void hDeleteAccount(App& app, http::Response& w, const http::Request& r, const U
     fail(w, errs::kServerError);
     return;
   }
-  if (res->rowsAffected == 0 && userByID(app, u.ID)) {
+  if (res->rowsAffected == 0 && userByID(ctx, u.ID)) {
     fail(w, errs::kLastAdminSelf);
     return;
   }
   writeJSON(w, 200, json{{"ok", true}, {"message", "Your account has been deleted."}});
 }
 
-void addAccountEndpoints(Dispatcher& d, App& app) {
-  auto open = [&app](void (*h)(App&, http::Response&, const http::Request&)) -> http::Handler {
-    return [&app, h](http::Response& w, const http::Request& r) { h(app, w, r); };
+void addAccountEndpoints(Dispatcher& d, const Context& ctx) {
+  using OpenFn = void (*)(const Context&, http::Response&, const http::Request&);
+  using UserFn = void (*)(const Context&, http::Response&, const http::Request&, const User&);
+  auto open = [&ctx](OpenFn h) -> http::Handler {
+    return [&ctx, h](http::Response& w, const http::Request& r) { h(ctx, w, r); };
   };
-  auto user = [&app](void (*h)(App&, http::Response&, const http::Request&, const User&)) {
-    return needUser(app, [&app, h](http::Response& w, const http::Request& r, const User& u) {
-      h(app, w, r, u);
+  auto user = [&ctx](UserFn h) {
+    return needUser(ctx, [&ctx, h](http::Response& w, const http::Request& r, const User& u) {
+      h(ctx, w, r, u);
     });
   };
   d.add("server-info", open(hServerInfo));

@@ -8,27 +8,27 @@
 #pragma once
 
 #include "api/auth.h"
+#include "api/context.h"
 #include "api/dispatch.h"
 #include "api/envelope.h"
 #include "http/message.h"
-#include "server/app.h"
 
 namespace mirvado::api {
 
 // {"id", "name", "username", "email", "role"} of an account.
 json userJSON(const User& u);
 
-void hServerInfo(App& app, http::Response& w, const http::Request& r);
-void hLogin(App& app, http::Response& w, const http::Request& r);
-void hRegister(App& app, http::Response& w, const http::Request& r);
-void hForgot(App& app, http::Response& w, const http::Request& r);
-void hProfile(App& app, http::Response& w, const http::Request& r, const User& u);
-void hDevices(App& app, http::Response& w, const http::Request& r, const User& u);
-void hLogout(App& app, http::Response& w, const http::Request& r);
-void hDeviceSession(App& app, http::Response& w, const http::Request& r, const User& u);
-void hDeleteAccount(App& app, http::Response& w, const http::Request& r, const User& u);
+void hServerInfo(const Context& ctx, http::Response& w, const http::Request& r);
+void hLogin(const Context& ctx, http::Response& w, const http::Request& r);
+void hRegister(const Context& ctx, http::Response& w, const http::Request& r);
+void hForgot(const Context& ctx, http::Response& w, const http::Request& r);
+void hProfile(const Context& ctx, http::Response& w, const http::Request& r, const User& u);
+void hDevices(const Context& ctx, http::Response& w, const http::Request& r, const User& u);
+void hLogout(const Context& ctx, http::Response& w, const http::Request& r);
+void hDeviceSession(const Context& ctx, http::Response& w, const http::Request& r, const User& u);
+void hDeleteAccount(const Context& ctx, http::Response& w, const http::Request& r, const User& u);
 
-// Registers the account and profile endpoints, with their guards, bound to `app`.
-void addAccountEndpoints(Dispatcher& d, App& app);
+// Registers the account and profile endpoints, with their guards, bound to `ctx`.
+void addAccountEndpoints(Dispatcher& d, const Context& ctx);
 
 }  // namespace mirvado::api

@@ -20,8 +20,6 @@ namespace mirvado::api {
 
 namespace {
 
-// Unicode white space: the ASCII controls \t \n \v \f \r, NEL and the separators.
-
 const RE2& bearerPattern() {
   static const RE2 re("(?i)^Bearer\\s+([a-f0-9]{64})$");
   return re;
@@ -160,6 +158,18 @@ void burnPasswordCheck(std::string_view password) {
   (void)checkPassword(dummy, password);
 }
 
+std::optional<bool> checkPasswordPooled(const Context& ctx, std::string_view hash,
+                                        std::string_view password) {
+  if (!passwordHashable(password)) return false;
+  return ctx.Hashing.call([&] {
+    if (hash.empty()) {
+      burnPasswordCheck(password);
+      return false;
+    }
+    return checkPassword(hash, password);
+  });
+}
+
 // --- request helpers -----------------------------------------------------------
 
 std::string clientIP(const http::Request& r) {
@@ -173,22 +183,21 @@ std::string bearer(const http::Request& r) {
   std::string header(text::trimSpace(r.headers.get("Authorization")));
   std::string token;
   if (!RE2::FullMatch(header, bearerPattern(), &token)) return {};
-  for (auto& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return token;
+  return text::asciiLower(token);
 }
 
 // --- accounts and sessions -----------------------------------------------------
 
-std::optional<User> userByID(App& app, int64_t id) {
+std::optional<User> userByID(const Context& ctx, int64_t id) {
   std::optional<User> user;
-  auto r = app.DB->queryRow(
+  auto r = ctx.DB.queryRow(
       "SELECT id,name,username,email,role,disabled,created_at,last_login FROM users WHERE id=?",
       {id}, [&](const store::Row& row) { user = readUser(row); });
   if (!r) return std::nullopt;
   return user;
 }
 
-std::optional<User> authUser(App& app, const http::Request& r) {
+std::optional<User> authUser(const Context& ctx, const http::Request& r) {
   std::string token = bearer(r);
   if (token.empty()) {
     // The admin panel's browser session travels in a cookie instead.
@@ -199,7 +208,7 @@ std::optional<User> authUser(App& app, const http::Request& r) {
   Session s;
   int64_t userID = 0;
   std::string lastSeen;
-  auto found = app.DB->queryRow(
+  auto found = ctx.DB.queryRow(
       "SELECT id,user_id,device_type,device_id,device_name,last_seen FROM sessions WHERE token=?",
       {token}, [&](const store::Row& row) {
         s.ID = row.i64(0);
@@ -211,24 +220,25 @@ std::optional<User> authUser(App& app, const http::Request& r) {
       });
   if (!found || !*found) return std::nullopt;
 
-  auto user = userByID(app, userID);
+  auto user = userByID(ctx, userID);
   if (!user || user->Disabled) return std::nullopt;
 
   auto seen = parseUTC(lastSeen);
   if (!seen || static_cast<int64_t>(std::time(nullptr)) - *seen > kSeenRefreshSeconds) {
     // Secondary write: a failure only delays the refresh to the next request.
-    (void)app.DB->Exec2("UPDATE sessions SET last_seen=datetime('now'), ip=? WHERE id=?",
-                        {clientIP(r), s.ID});
+    (void)ctx.DB.Exec2("UPDATE sessions SET last_seen=datetime('now'), ip=? WHERE id=?",
+                       {clientIP(r), s.ID});
   }
   s.Token = std::move(token);
   user->Session = std::move(s);
   return user;
 }
 
-std::pair<std::optional<User>, std::string> findUserForLogin(App& app, std::string_view login) {
+std::pair<std::optional<User>, std::string> findUserForLogin(const Context& ctx,
+                                                             std::string_view login) {
   int64_t id = 0;
   std::string hash;
-  auto found = app.DB->queryRow(
+  auto found = ctx.DB.queryRow(
       "SELECT id,password_hash FROM users WHERE (username=? OR (email<>'' AND email=?)) AND "
       "disabled=0",
       {login, login}, [&](const store::Row& row) {
@@ -236,31 +246,34 @@ std::pair<std::optional<User>, std::string> findUserForLogin(App& app, std::stri
         hash = row.text(1);
       });
   if (!found || !*found) return {std::nullopt, std::string()};
-  auto user = userByID(app, id);
+  auto user = userByID(ctx, id);
   if (!user) return {std::nullopt, std::string()};
   return {std::move(user), std::move(hash)};
 }
 
-tl::expected<User, CreateUserError> createUser(App& app, std::string_view name,
+tl::expected<User, CreateUserError> createUser(const Context& ctx, std::string_view name,
                                                std::string_view username, std::string_view email,
                                                std::string_view password, std::string_view role) {
-  auto hash = hashPassword(password);
+  auto pooled = ctx.Hashing.call([&] { return hashPassword(password); });
+  if (!pooled)
+    return tl::unexpected(CreateUserError{CreateUserError::Kind::Busy, "hashing pool is full"});
+  auto& hash = *pooled;
   if (!hash) return tl::unexpected(CreateUserError{CreateUserError::Kind::Password, hash.error()});
-  auto res = app.DB->Exec2(
-      "INSERT INTO users(name,username,email,password_hash,role) VALUES(?,?,?,?,?)",
-      {name, username, email, *hash, role});
+  auto res =
+      ctx.DB.Exec2("INSERT INTO users(name,username,email,password_hash,role) VALUES(?,?,?,?,?)",
+                   {name, username, email, *hash, role});
   if (!res)
     return tl::unexpected(CreateUserError{CreateUserError::Kind::Database, res.error().message});
-  auto user = userByID(app, res->lastInsertId);
+  auto user = userByID(ctx, res->lastInsertId);
   if (!user)
     return tl::unexpected(
         CreateUserError{CreateUserError::Kind::Database, "new account could not be read back"});
   return *user;
 }
 
-http::Handler needUser(App& app, UserHandler next) {
-  return [&app, next = std::move(next)](http::Response& w, const http::Request& r) {
-    auto user = authUser(app, r);
+http::Handler needUser(const Context& ctx, UserHandler next) {
+  return [&ctx, next = std::move(next)](http::Response& w, const http::Request& r) {
+    auto user = authUser(ctx, r);
     if (!user) {
       fail(w, errs::kInvalidSession);
       return;

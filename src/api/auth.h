@@ -15,8 +15,8 @@
 
 #include <tl/expected.hpp>
 
+#include "api/context.h"
 #include "http/message.h"
-#include "server/app.h"
 #include "store/store.h"
 
 namespace mirvado::api {
@@ -77,6 +77,13 @@ bool checkPassword(std::string_view hash, std::string_view password);
 // finds no account, so the answer time does not tell which logins exist.
 void burnPasswordCheck(std::string_view password);
 
+// checkPassword on the context's hashing pool; none when the pool has no room (the
+// caller answers SERVER_BUSY). Without an account (`hash` empty) it spends the
+// time of a check all the same. Passwords bcrypt cannot take never match and
+// cost no pool time.
+std::optional<bool> checkPasswordPooled(const Context& ctx, std::string_view hash,
+                                        std::string_view password);
+
 // --- request helpers -----------------------------------------------------------
 
 // The client's address: "CF-Connecting-IP", else the first entry of
@@ -91,37 +98,40 @@ std::string bearer(const http::Request& r);
 // --- accounts and sessions -----------------------------------------------------
 
 // The account with this id, without a session; none when missing or unreadable.
-std::optional<User> userByID(App& app, int64_t id);
+std::optional<User> userByID(const Context& ctx, int64_t id);
 
 // The signed-in account of a request, with its Session: the bearer token, else
 // the admin cookie "mvs" when its value is exactly 64 characters. None for a
 // missing or unknown token, a deleted or disabled account, or a database failure.
 // Refreshes the session's last_seen and ip at most every 5 minutes.
-std::optional<User> authUser(App& app, const http::Request& r);
+std::optional<User> authUser(const Context& ctx, const http::Request& r);
 
 // The enabled account whose username, or non-empty e-mail address, equals
 // `login` ignoring ASCII case, with its password hash; (none, "") otherwise.
-std::pair<std::optional<User>, std::string> findUserForLogin(App& app, std::string_view login);
+std::pair<std::optional<User>, std::string> findUserForLogin(const Context& ctx,
+                                                             std::string_view login);
 
 // Why createUser failed.
 struct CreateUserError {
   enum class Kind {
     Password,  // the password cannot be hashed (not hashable, or hashing failed)
+    Busy,      // the hashing pool had no room; nothing was stored
     Database,  // the insert failed; most often the UNIQUE username rule
   };
   Kind kind;
   std::string message;
 };
 
-// Creates an account with a bcrypt hash of `password`. The arguments arrive
-// validated and trimmed; nothing is checked here except that the password can be
-// hashed, so an account is never stored with an empty or invalid hash.
-tl::expected<User, CreateUserError> createUser(App& app, std::string_view name,
+// Creates an account with a bcrypt hash of `password`, computed on the context's
+// hashing pool. The arguments arrive validated and trimmed; nothing is checked
+// here except that the password can be hashed, so an account is never stored with
+// an empty or invalid hash.
+tl::expected<User, CreateUserError> createUser(const Context& ctx, std::string_view name,
                                                std::string_view username, std::string_view email,
                                                std::string_view password, std::string_view role);
 
 // The user guard: answers INVALID_SESSION when authUser finds nobody, else runs
 // `next` with the User.
-http::Handler needUser(App& app, UserHandler next);
+http::Handler needUser(const Context& ctx, UserHandler next);
 
 }  // namespace mirvado::api

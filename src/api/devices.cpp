@@ -1,10 +1,7 @@
 // Device sign-in and the device limit: see devices.h.
 #include "api/devices.h"
 
-#include <re2/re2.h>
-
 #include <array>
-#include <cctype>
 
 #include "api/errors.h"
 #include "common/text.h"
@@ -37,16 +34,19 @@ constexpr size_t kMaxIDLength = 64;
 constexpr size_t kMaxNameCodePoints = 100;
 constexpr size_t kMaxAppLength = 20;
 
-// Keeps only the characters allowed in device and app ids.
-std::string idChars(std::string s) {
-  static const RE2 disallowed("[^A-Za-z0-9_-]");
-  RE2::GlobalReplace(&s, disallowed, "");
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// Keeps only the characters allowed in device and app ids. A byte filter rather
+// than a pattern: a UTF-8 pattern engine matches no character at bytes that are not
+// UTF-8, so such bytes would survive a "remove everything else" replacement. Every
+// allowed character is ASCII, so filtering bytes removes other characters whole.
+std::string idChars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '-')
+      out += c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ std::string_view deviceLabel(std::string_view type) {
 }
 
 std::optional<Device> deviceFromInput(const json& body) {
-  const DeviceType* type = findType(lower(std::string(text::trimSpace(str(body, "device_type")))));
+  const DeviceType* type = findType(text::asciiLower(text::trimSpace(str(body, "device_type"))));
   if (!type) return std::nullopt;
 
   std::string id = idChars(str(body, "device_id"));
@@ -66,9 +66,9 @@ std::optional<Device> deviceFromInput(const json& body) {
 
   std::string name = text::foldSpace(str(body, "device_name"));
   if (name.empty()) name = type->defaultName;
-  name = std::string(text::firstCodePoints(name, kMaxNameCodePoints));
+  name = std::string(firstChars(name, kMaxNameCodePoints));
 
-  std::string app = lower(idChars(str(body, "app")));
+  std::string app = text::asciiLower(idChars(str(body, "app")));
   if (app.size() > kMaxAppLength) app.resize(kMaxAppLength);
 
   return Device{std::string(type->key), std::move(id), std::move(name), std::move(app)};
@@ -76,17 +76,17 @@ std::optional<Device> deviceFromInput(const json& body) {
 
 Device legacyDevice() { return Device{"phone", "legacy" + randHex(6), "App", ""}; }
 
-tl::expected<std::string, apiErr> deviceLogin(App& app, const User& user, const Device& device,
-                                              std::string_view ip) {
+tl::expected<std::string, apiErr> deviceLogin(const Context& ctx, const User& user,
+                                              const Device& device, std::string_view ip) {
   const bool limited =
-      app.DB->SettingBool("device_limit", false) && user.Role != "admin" && device.Type != "web";
+      ctx.DB.SettingBool("device_limit", false) && user.Role != "admin" && device.Type != "web";
   std::string token = randHex(32);
 
   // The check, the replacement of this device's earlier session and the insert
   // run as one transaction under the write lock: a concurrent sign-in of another
   // device of the same type sees either none or all of it.
   std::optional<std::string> holder;  // name of the device that holds the slot
-  auto done = app.DB->transaction([&](store::Store::Tx& tx) -> tl::expected<void, store::Error> {
+  auto done = ctx.DB.transaction([&](store::Store::Tx& tx) -> tl::expected<void, store::Error> {
     if (limited) {
       std::optional<std::string> name;
       auto q = tx.query(
@@ -118,7 +118,7 @@ tl::expected<std::string, apiErr> deviceLogin(App& app, const User& user, const 
   if (holder) return tl::unexpected(errs::deviceInUse(device.Type, deviceLabel(device.Type), *holder));
 
   // Secondary write: a failure leaves the previous sign-in time.
-  (void)app.DB->Exec2("UPDATE users SET last_login=datetime('now') WHERE id=?", {user.ID});
+  (void)ctx.DB.Exec2("UPDATE users SET last_login=datetime('now') WHERE id=?", {user.ID});
   return token;
 }
 

@@ -14,8 +14,8 @@
 #include <tl/expected.hpp>
 
 #include "api/auth.h"
+#include "api/context.h"
 #include "api/envelope.h"
-#include "server/app.h"
 
 namespace mirvado::api {
 
@@ -44,7 +44,7 @@ Device legacyDevice();
 // that is not an administrator gets one session per device type (web excepted);
 // an earlier session of the same device id and app is replaced. Returns the new
 // 64-digit token, or DEVICE_IN_USE / SERVER_ERROR. Nothing changes on an error.
-tl::expected<std::string, apiErr> deviceLogin(App& app, const User& user, const Device& device,
-                                              std::string_view ip);
+tl::expected<std::string, apiErr> deviceLogin(const Context& ctx, const User& user,
+                                              const Device& device, std::string_view ip);
 
 }  // namespace mirvado::api

@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "api/errors.h"
 #include "common/text.h"
@@ -57,10 +59,35 @@ void fail(http::Response& w, const apiErr& err) {
   writeJSON(w, err.Code, out);
 }
 
+bool nestingWithin(std::string_view s, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 json readBody(const http::Request& r) {
-  constexpr size_t kLimit = 1 << 20;
   std::string_view body(r.body);
-  if (body.size() > kLimit) body = body.substr(0, kLimit);
+  if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
+  // The parser itself copes with any depth, but a deep value would later be
+  // copied, compared or printed recursively and overflow the stack of the worker
+  // thread. Such a body is refused like a malformed one, before it is decoded.
+  if (!nestingWithin(body, kMaxBodyDepth)) return json::object();
   json v = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!v.is_object()) return json::object();
   return v;
@@ -74,6 +101,21 @@ std::string formatNumber(double d) {
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   if (res.ec != std::errc()) return fmt::format("{}", d);
   return std::string(buf, res.ptr);
+}
+
+// Whether `value` nests at most `limit` arrays and objects deep; walks the value
+// with its own stack, never recursing.
+bool depthWithin(const json& value, size_t limit) {
+  std::vector<std::pair<const json*, size_t>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return false;
+    for (const auto& child : *v)
+      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+  }
+  return true;
 }
 
 }  // namespace
@@ -93,6 +135,8 @@ std::string str(const json& value) {
     case json::value_t::string:
       return value.get<std::string>();
     default:
+      // dump() recurses once per level: only values of bounded depth get there.
+      if (!depthWithin(value, kMaxBodyDepth)) return value.is_array() ? "[...]" : "{...}";
       return value.dump(-1, ' ', false, json::error_handler_t::replace);
   }
 }
@@ -107,34 +151,44 @@ int64_t qint(const http::Request& r, std::string_view name, int64_t def) {
   return text::parseInt64(r.query(name)).value_or(def);
 }
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-}  // namespace
-
 std::string baseURL(const http::Request& r) {
-  bool https = r.tls || iequals(r.headers.get("X-Forwarded-Proto"), "https");
+  bool https = r.tls || text::equalsFold(r.headers.get("X-Forwarded-Proto"), "https");
   return std::string(https ? "https" : "http") + "://" + std::string(r.headers.get("Host"));
 }
 
 bool truthy(const json& value) {
-  std::string s = str(value);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string s = text::asciiLower(str(value));
   return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+bool truthy(const json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && truthy(*it);
 }
 
 int64_t clamp(int64_t value, int64_t low, int64_t high) {
   if (value < low) return low;
   if (value > high) return high;
   return value;
+}
+
+size_t textLength(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    auto d = text::utf8Decode(s, i);
+    i += d ? d->second : 1;
+  }
+  return n;
+}
+
+std::string_view firstChars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t seen = 0; i < s.size() && seen < n; ++seen) {
+    auto d = text::utf8Decode(s, i);
+    i += d ? d->second : 1;
+  }
+  return s.substr(0, i);
 }
 
 namespace errs {

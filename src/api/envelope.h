@@ -36,11 +36,24 @@ void ok(http::Response& w, const json& data);
 // {"ok": false, "error": ..., "message": ..., extra keys...} with the error's status.
 void fail(http::Response& w, const apiErr& err);
 
+// Request bodies are decoded up to this many bytes.
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+// Deepest nesting of arrays and objects a request body may have. No endpoint reads
+// anything deeper than a value inside the top object; the limit keeps every
+// recursive walk of a decoded body (copying, comparing, printing) short.
+inline constexpr size_t kMaxBodyDepth = 64;
+
 // The request body as a JSON object: the first 1 MiB decoded; anything that is not
-// one JSON object reads as the empty object. Never fails.
+// one JSON object, or that nests deeper than kMaxBodyDepth, reads as the empty
+// object. Never fails.
 json readBody(const http::Request& r);
+// Whether arrays and objects in the JSON text `s` nest at most `limit` deep
+// (brackets inside strings do not count). A linear scan without recursion.
+bool nestingWithin(std::string_view s, size_t limit);
 // A loosely typed value as text: absent/null "", booleans "1"/"0", numbers in
-// shortest plain decimal, texts unchanged.
+// shortest plain decimal, texts unchanged. Lists and objects give a debugging
+// form that nobody relies on; one nested deeper than kMaxBodyDepth gives "[...]"
+// or "{...}" instead, so no value can make it recurse without bound.
 std::string str(const json& value);
 // `value[key]` read with `str`, "" when `value` has no such key.
 std::string str(const json& object, std::string_view key);
@@ -50,6 +63,15 @@ int64_t qint(const http::Request& r, std::string_view name, int64_t def);
 std::string baseURL(const http::Request& r);
 // "1", "on", "yes", "true" in any case are true; everything else false.
 bool truthy(const json& value);
+// `value[key]` read with `truthy`; false when `value` has no such key.
+bool truthy(const json& object, std::string_view key);
 int64_t clamp(int64_t value, int64_t low, int64_t high);
+
+// The length of outside text in characters as answers show it: every UTF-8 code
+// point counts once, and so does every byte that does not start valid UTF-8 (it is
+// written out as U+FFFD), so no run of stray bytes slips past a length limit.
+size_t textLength(std::string_view s);
+// The first `n` characters of `s`, counted as textLength counts them.
+std::string_view firstChars(std::string_view s, size_t n);
 
 }  // namespace mirvado::api

@@ -54,6 +54,10 @@ inline const apiErr kInvalidLibraryPath{422, "INVALID_PATH",
 inline const apiErr kUsernameTaken{409, "USERNAME_TAKEN", "This username is already used."};
 inline const apiErr kPasswordShort{422, "INVALID_INPUT",
                                    "The password needs at least 6 characters."};
+// Every bcrypt computation runs on a small pool of its own; when it has no room the
+// request is refused at once rather than tying up a handler worker in a queue.
+inline const apiErr kServerBusy{503, "SERVER_BUSY",
+                                "The server is busy. Please try again in a moment."};
 inline const apiErr kBrowsePath{422, "INVALID_PATH", "This folder cannot be opened."};
 
 // DEVICE_IN_USE names the device that holds the account's slot of a device type:

@@ -13,51 +13,50 @@ constexpr const char* kKidsCondition =
     " AND (library_id IN (SELECT id FROM libraries WHERE kids=1) OR genres LIKE '%Animation%' OR "
     "genres LIKE '%Family%')";
 
-json profileList(App& app, const User& u) {
+json profileList(const Context& ctx, const User& u) {
   json list = json::array();
   list.push_back(json{{"id", 0},
                       {"name", text::trimSpace(u.Name).empty() ? u.Username : u.Name},
                       {"kids", false},
                       {"main", true}});
   // A failing read leaves the main profile alone in the list.
-  (void)app.DB->query("SELECT id, name, kids FROM profiles WHERE user_id=? ORDER BY id", {u.ID},
-                      [&](const store::Row& row) {
-                        list.push_back(json{{"id", row.i64(0)},
-                                            {"name", row.text(1)},
-                                            {"kids", row.i64(2) == 1},
-                                            {"main", false}});
-                      });
+  (void)ctx.DB.query(
+      "SELECT id, name, kids FROM profiles WHERE user_id=? ORDER BY id", {u.ID},
+      [&](const store::Row& row) {
+        list.push_back(json{
+            {"id", row.i64(0)}, {"name", row.text(1)}, {"kids", row.i64(2) == 1}, {"main", false}});
+      });
   return json{{"profiles", list}, {"max", kMaxProfiles}};
 }
 
 // The trimmed name when it has 1 to 30 code points.
 std::optional<std::string> profileName(const json& body) {
   std::string name(text::trimSpace(str(body, "name")));
-  if (name.empty() || text::codePoints(name) > kMaxProfileName) return std::nullopt;
+  if (name.empty() || textLength(name) > kMaxProfileName) return std::nullopt;
   return name;
 }
 
 }  // namespace
 
-int64_t profileID(App& app, const http::Request& r, const User& u) {
+int64_t profileID(const Context& ctx, const http::Request& r, const User& u) {
   auto id = text::parseInt64(text::trimSpace(r.headers.get("X-Profile-Id")));
   if (!id || *id <= 0) return 0;
-  auto n = app.DB->queryInt("SELECT COUNT(*) FROM profiles WHERE id=? AND user_id=?", {*id, u.ID});
+  auto n = ctx.DB.queryInt("SELECT COUNT(*) FROM profiles WHERE id=? AND user_id=?", {*id, u.ID});
   return n && *n && **n > 0 ? *id : 0;
 }
 
-bool isKids(App& app, const http::Request& r, const User& u) {
-  int64_t p = profileID(app, r, u);
+bool isKids(const Context& ctx, const http::Request& r, const User& u) {
+  int64_t p = profileID(ctx, r, u);
   if (p == 0) return false;
-  auto kids = app.DB->queryInt("SELECT kids FROM profiles WHERE id=?", {p});
+  auto kids = ctx.DB.queryInt("SELECT kids FROM profiles WHERE id=?", {p});
   return kids && *kids && **kids == 1;
 }
 
-std::string kidsFilter(App& app, const http::Request& r, const User& u) {
-  return isKids(app, r, u) ? kKidsCondition : "";
+std::string kidsFilter(const Context& ctx, const http::Request& r, const User& u) {
+  return isKids(ctx, r, u) ? kKidsCondition : "";
 }
 
-void hProfiles(App& app, http::Response& w, const http::Request& r, const User& u) {
+void hProfiles(const Context& ctx, http::Response& w, const http::Request& r, const User& u) {
   json body = readBody(r);
   std::string action = str(body, "action");
 
@@ -68,10 +67,10 @@ void hProfiles(App& app, http::Response& w, const http::Request& r, const User& 
       return;
     }
     // One statement: the count and the insert cannot be split by another create.
-    auto res = app.DB->Exec2(
+    auto res = ctx.DB.Exec2(
         "INSERT INTO profiles(user_id,name,kids) SELECT ?,?,? "
         "WHERE (SELECT COUNT(*) FROM profiles WHERE user_id=?) < ?",
-        {u.ID, *name, truthy(body.value("kids", json())) ? 1 : 0, u.ID, kMaxProfiles - 1});
+        {u.ID, *name, truthy(body, "kids") ? 1 : 0, u.ID, kMaxProfiles - 1});
     if (!res) {
       fail(w, errs::kServerError);
       return;
@@ -88,7 +87,7 @@ void hProfiles(App& app, http::Response& w, const http::Request& r, const User& 
       return;
     }
     // Another account's or a missing profile changes nothing; the list shows it.
-    (void)app.DB->Exec2("UPDATE profiles SET name=? WHERE id=? AND user_id=?", {*name, id, u.ID});
+    (void)ctx.DB.Exec2("UPDATE profiles SET name=? WHERE id=? AND user_id=?", {*name, id, u.ID});
   } else if (action == "delete") {
     int64_t id = text::parseInt64(str(body, "id")).value_or(0);
     if (id < 1) {
@@ -96,7 +95,7 @@ void hProfiles(App& app, http::Response& w, const http::Request& r, const User& 
       return;
     }
     // The profile and its watch progress go together or not at all.
-    (void)app.DB->transaction([&](store::Store::Tx& tx) -> tl::expected<void, store::Error> {
+    (void)ctx.DB.transaction([&](store::Store::Tx& tx) -> tl::expected<void, store::Error> {
       auto gone = tx.exec("DELETE FROM profiles WHERE id=? AND user_id=?", {id, u.ID});
       if (!gone) return tl::unexpected(gone.error());
       if (gone->rowsAffected == 0) return {};
@@ -105,7 +104,7 @@ void hProfiles(App& app, http::Response& w, const http::Request& r, const User& 
       return {};
     });
   }
-  ok(w, profileList(app, u));
+  ok(w, profileList(ctx, u));
 }
 
 }  // namespace mirvado::api

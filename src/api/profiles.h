@@ -11,8 +11,8 @@
 #include <string>
 
 #include "api/auth.h"
+#include "api/context.h"
 #include "http/message.h"
-#include "server/app.h"
 
 namespace mirvado::api {
 
@@ -23,16 +23,16 @@ inline constexpr size_t kMaxProfileName = 30;
 
 // The profile of the "X-Profile-Id" header when it is one of the account's own,
 // else 0 (the main profile).
-int64_t profileID(App& app, const http::Request& r, const User& u);
+int64_t profileID(const Context& ctx, const http::Request& r, const User& u);
 
 // Whether the request's profile is a kids profile; the main profile never is.
-bool isKids(App& app, const http::Request& r, const User& u);
+bool isKids(const Context& ctx, const http::Request& r, const User& u);
 
 // For a kids profile the condition (starting with a blank) that keeps titles of
 // kids libraries and Animation or Family titles; else "". Callers put it right
 // behind the kind condition of their WHERE clause.
-std::string kidsFilter(App& app, const http::Request& r, const User& u);
+std::string kidsFilter(const Context& ctx, const http::Request& r, const User& u);
 
-void hProfiles(App& app, http::Response& w, const http::Request& r, const User& u);
+void hProfiles(const Context& ctx, http::Response& w, const http::Request& r, const User& u);
 
 }  // namespace mirvado::api

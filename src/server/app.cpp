@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/hashing.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/version.h"
@@ -41,9 +43,9 @@ std::string makeDirs(const std::string& dir) {
     built /= part;
     if (fs::is_directory(built, ec)) continue;
     if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST)
-      return "mkdir " + built.string() + ": " + std::strerror(errno);
+      return "mkdir " + text::escapeControl(built.string()) + ": " + std::strerror(errno);
   }
-  if (!fs::is_directory(dir, ec)) return "mkdir " + dir + ": not a directory";
+  if (!fs::is_directory(dir, ec)) return "mkdir " + text::escapeControl(dir) + ": not a directory";
   return {};
 }
 
@@ -56,10 +58,11 @@ void App::Run() {
   namespace fs = std::filesystem;
   if (auto err = makeDirs(DataDir); !err.empty()) fatal(err);
   log::setLogFile((fs::path(DataDir) / "server.log").string());
-  log::printf("MIRVADO Server {} starting, data={} port={}", kVersion, DataDir, Port);
+  log::printf("MIRVADO Server {} starting, data={} port={}", kVersion, text::escapeControl(DataDir),
+              Port);
 
   auto db = store::Store::Open((fs::path(DataDir) / "mirvado.db").string());
-  if (!db) fatal(db.error().message);
+  if (!db) fatal(text::escapeControl(db.error().message));
   DB = std::move(*db);
 
   Lib = std::make_unique<library::Library>(*DB, DataDir);
@@ -78,7 +81,8 @@ void App::Run() {
 
   if (Port < 0 || Port > 65535)
     fatal(fmt::format("listen tcp {}: address {}: invalid port", listenAddr, Port));
-  if (auto ok = owned_->listen("", static_cast<uint16_t>(Port)); !ok) fatal(ok.error());
+  if (auto ok = owned_->listen("", static_cast<uint16_t>(Port)); !ok)
+    fatal(text::escapeControl(ok.error()));
   owned_->serve();
 }
 

@@ -1,5 +1,6 @@
-// The one application object: data folder, port, store, scanner and HTTP server.
-// Every handler of both APIs is an operation on it.
+// The one application object: data folder, port, store, scanner, hashing pool
+// and HTTP server. Handlers never see it: the routes hand them a narrow context of
+// their own (api::Context) built from it.
 //
 // Design: `Run` brings the server up on its own thread and blocks while it serves;
 // `Stop` is called from the thread that waited for the stop request. The server is
@@ -23,6 +24,10 @@ class Router;
 namespace library {
 class Library;
 }  // namespace library
+namespace api {
+struct Context;
+class HashPool;
+}  // namespace api
 
 inline constexpr const char* kServerName = "MIRVADO Server";
 
@@ -34,6 +39,9 @@ struct App {
   int64_t Port;
   std::unique_ptr<store::Store> DB;
   std::unique_ptr<library::Library> Lib;
+  // Every bcrypt computation of the app API runs here (see api/hashing.h); sized
+  // for the HTTP server's default worker pool. Tests may replace it before routes().
+  std::unique_ptr<api::HashPool> Hashing;
 
   // Brings the server up and serves until Stop; ends the process with status 1
   // on a fatal start-up failure.
@@ -45,6 +53,9 @@ struct App {
 
   // Registers every route on `router`.
   void routes(http::Router& router);
+
+  // What the app API handlers see of the application. REQUIRES: DB is open.
+  api::Context apiContext();
 
   // The server's display name: setting "server_name", default "MIRVADO Server".
   std::string serverName() const { return DB->Setting("server_name", kServerName); }

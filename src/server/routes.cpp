@@ -2,27 +2,42 @@
 #include <memory>
 
 #include "api/accounts.h"
+#include "api/context.h"
 #include "api/dispatch.h"
+#include "api/hashing.h"
 #include "http/fileserve.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "server/app.h"
 
 namespace mirvado {
 
 namespace {
 
-// The endpoint table of the app API; endpoints are bound to the one App.
-std::shared_ptr<api::Dispatcher> appEndpoints(App& app) {
+// The endpoint table of the app API; endpoints are bound to `ctx`, which the
+// table's route keeps alive.
+std::shared_ptr<api::Dispatcher> appEndpoints(const api::Context& ctx) {
   auto d = std::make_shared<api::Dispatcher>();
-  api::addAccountEndpoints(*d, app);
+  api::addAccountEndpoints(*d, ctx);
   return d;
 }
 
 }  // namespace
 
+api::Context App::apiContext() {
+  if (!Hashing) {
+    const auto workers = static_cast<size_t>(http::ServerOptions{}.workerThreads);
+    Hashing = std::make_unique<api::HashPool>(api::HashPool::threadsFor(workers),
+                                              api::HashPool::capacityFor(workers));
+  }
+  return api::Context{*DB, DataDir, [this] { return serverName(); }, *Hashing};
+}
+
 void App::routes(http::Router& router) {
-  auto api = appEndpoints(*this);
-  router.handle("/API_v2/", [api](http::Response& w, const http::Request& r) { api->serve(w, r); });
+  auto ctx = std::make_shared<api::Context>(apiContext());
+  auto api = appEndpoints(*ctx);
+  router.handle("/API_v2/",
+                [api, ctx](http::Response& w, const http::Request& r) { api->serve(w, r); });
   router.handle("/web/", [](http::Response& w, const http::Request& r) {
     http::serveEmbedded(w, r, std::string_view(r.path).substr(5));
   });

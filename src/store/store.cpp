@@ -5,8 +5,11 @@
 // for one statement (Exec2, SetSetting) or one transaction (transaction()).
 #include "store/store.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "common/log.h"
+#include "common/text.h"
 #include "store/connection.h"
 #include "store/schema.h"
 
@@ -62,6 +65,12 @@ int Row::columns() const { return sqlite3_column_count(st_); }
 
 // --- opening -----------------------------------------------------------------
 
+std::optional<std::string> journalModeLine(std::string_view path, std::string_view mode) {
+  if (text::equalsFold(mode, "wal")) return std::nullopt;
+  return fmt::format("database {}: journal mode is {}, not wal", text::escapeControl(path),
+                     text::escapeControl(mode.empty() ? "unknown" : mode));
+}
+
 Store::Store(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 Store::~Store() = default;
 
@@ -77,6 +86,14 @@ tl::expected<std::unique_ptr<Store>, Error> Store::Open(const std::string& path)
     if (auto r = (*lease)->execScript(std::string(schema::script())); !r) {
       return tl::unexpected(r.error());
     }
+    // Asking for WAL does not fail when the mode cannot be changed; SQLite keeps
+    // the old one. Only reading it back tells.
+    std::string mode;
+    auto read = detail::runQuery(
+        **lease, "PRAGMA journal_mode", {}, [&](const Row& row) { mode = row.text(0); },
+        /*firstOnly=*/true);
+    if (!read) return tl::unexpected(read.error());
+    if (auto line = journalModeLine(path, mode)) log::line(*line);
   }
   std::unique_ptr<Store> store(new Store(std::move(pool)));
   if (auto r = store->migrate(); !r) return tl::unexpected(r.error());
@@ -207,15 +224,7 @@ void Store::SetSetting(std::string_view key, std::string_view value) {
 bool Store::SettingBool(std::string_view key, bool def) {
   const std::string v = Setting(key, "");
   if (v.empty()) return def;
-  if (v == "1") return true;
-  if (v.size() != 4) return false;
-  static constexpr std::string_view kTrue = "true";
-  for (size_t i = 0; i < 4; ++i) {
-    char ch = v[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch != kTrue[i]) return false;
-  }
-  return true;
+  return v == "1" || text::equalsFold(v, "true");
 }
 
 bool Store::Configured() {

@@ -76,11 +76,18 @@ struct ExecResult {
   int64_t rowsAffected = 0;
 };
 
+// The log line for a database at `path` whose journal mode, read back after WAL
+// was asked for, is `mode`; none when it is WAL. Without WAL, readers and the
+// writer block each other, which the rest of the server does not expect, so the
+// owner is told once at start-up.
+std::optional<std::string> journalModeLine(std::string_view path, std::string_view mode);
+
 class Store {
  public:
   // Opens or creates the database at `path` (any file-system path; characters such
   // as "?", "#" and "%" are escaped for the URI form), runs the schema script and
-  // the migrations. Called once at start-up.
+  // the migrations. Called once at start-up. The journal mode is read back after
+  // WAL is asked for; a database left in another mode is logged (journalModeLine).
   static tl::expected<std::unique_ptr<Store>, Error> Open(const std::string& path);
 
   ~Store();

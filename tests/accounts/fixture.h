@@ -10,12 +10,13 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "api/auth.h"
+#include "api/context.h"
+#include "api/hashing.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "server/app.h"
@@ -71,10 +72,20 @@ class ServerFixture : public ::testing::Test {
         opts);
   }
 
+  // Restarts the server with a hashing pool of `threads` threads admitting at most
+  // `capacity` jobs.
+  void restartWithPool(size_t threads, size_t capacity) {
+    server_.reset();  // no handler may hold the old pool while it goes
+    app_->Hashing = std::make_unique<api::HashPool>(threads, capacity);
+    start();
+  }
+
   // Requests whose handler has returned (their answer may still wait on its delay).
   int handled() const { return handled_->load(); }
 
   App& app() { return *app_; }
+  // What the handlers see of the app (its hashing pool as it is now).
+  api::Context ctx() { return app_->apiContext(); }
   store::Store& db() { return *app_->DB; }
   std::string url(const std::string& target) const { return server_->url(target); }
 
@@ -105,7 +116,7 @@ class ServerFixture : public ::testing::Test {
   int64_t makeUser(const std::string& username, const std::string& password,
                    const std::string& role = "user", const std::string& email = "",
                    const std::string& name = "Some One") {
-    auto u = api::createUser(*app_, name, username, email, password, role);
+    auto u = api::createUser(ctx(), name, username, email, password, role);
     EXPECT_TRUE(u);
     return u ? u->ID : 0;
   }

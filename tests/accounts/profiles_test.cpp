@@ -170,7 +170,7 @@ class ProfileSelection : public Profiles {
     if (header) r.headers.set("X-Profile-Id", *header);
     return r;
   }
-  api::User ann() { return *api::userByID(app(), annID); }
+  api::User ann() { return *api::userByID(ctx(), annID); }
 };
 
 TEST_F(ProfileSelection, HeaderSelectsOnlyOwnProfiles) {
@@ -203,9 +203,9 @@ TEST_F(ProfileSelection, HeaderSelectsOnlyOwnProfiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request r = withProfile(c.header);
-    EXPECT_EQ(api::profileID(app(), r, ann()), c.profile);
-    EXPECT_EQ(api::isKids(app(), r, ann()), c.kids);
-    EXPECT_EQ(api::kidsFilter(app(), r, ann()).empty(), !c.kids);
+    EXPECT_EQ(api::profileID(ctx(), r, ann()), c.profile);
+    EXPECT_EQ(api::isKids(ctx(), r, ann()), c.kids);
+    EXPECT_EQ(api::kidsFilter(ctx(), r, ann()).empty(), !c.kids);
   }
 }
 
@@ -231,7 +231,7 @@ TEST_F(ProfileSelection, KidsFilterKeepsKidsLibrariesAndFamilyTitles) {
   auto ids = [&](std::optional<std::string> header) {
     http::Request r = withProfile(header);
     std::vector<int64_t> out;
-    std::string sql = "SELECT id FROM items WHERE kind='movie'" + api::kidsFilter(app(), r, ann()) +
+    std::string sql = "SELECT id FROM items WHERE kind='movie'" + api::kidsFilter(ctx(), r, ann()) +
                       " ORDER BY id";
     auto q = db().query(sql, {}, [&](const store::Row& row) { out.push_back(row.i64(0)); });
     EXPECT_TRUE(q);

@@ -88,6 +88,101 @@ TEST(Envelope, ReadBodyIsLenient) {
   EXPECT_EQ(str(readBody(withBody(fits)), "a"), "y");
 }
 
+// `depth` arrays opened and closed around `inner`.
+std::string nested(size_t depth, const std::string& inner = "1", char open = '[') {
+  const char close = open == '[' ? ']' : '}';
+  std::string s;
+  s.reserve(2 * depth + inner.size());
+  for (size_t i = 0; i < depth; ++i) s += open == '[' ? "[" : "{\"k\":";
+  s += inner;
+  s.append(depth, close);
+  return s;
+}
+
+// A body nested far deeper than any endpoint reads is refused whole, like a
+// malformed one, before anything recursive touches it: 300 000 levels in a field
+// used to overflow the worker's stack when the field was read as text.
+TEST(Envelope, ReadBodyRefusesDeepNesting) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string key;
+    std::string want;  // str() of the key; "" for a refused body
+    bool refused;
+  } cases[] = {
+      {"top object is level 1", R"({"a":"x"})", "a", "x", false},
+      {"64 levels in all", "{\"a\":" + nested(63) + "}", "a", nested(63), false},
+      {"65 levels", "{\"a\":" + nested(64) + ",\"b\":\"y\"}", "b", "", true},
+      {"300 000 levels of arrays", "{\"username\":" + nested(300000) + ",\"b\":\"y\"}", "b", "",
+       true},
+      {"300 000 levels of objects", "{\"username\":" + nested(300000, "1", '{') + ",\"b\":\"y\"}",
+       "b", "", true},
+      {"300 000 levels unclosed", "{\"username\":" + std::string(300000, '['), "username", "",
+       true},
+      {"brackets inside strings do not count",
+       "{\"a\":\"" + std::string(100000, '[') + "\",\"b\":\"y\"}", "b", "y", false},
+      {"escaped quote keeps the string open",
+       "{\"a\":\"\\\"" + std::string(100, '{') + "\",\"b\":\"y\"}", "b", "y", false},
+      {"deep past the 1 MiB cut", "{\"a\":\"y\"," + std::string(3000000, '[') + "}", "a", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = readBody(withBody(c.body));
+    EXPECT_EQ(body.empty(), c.refused);
+    EXPECT_EQ(str(body, c.key), c.want);
+    // The other readers of a field do not recurse either.
+    EXPECT_FALSE(truthy(body, c.key));
+  }
+}
+
+TEST(Envelope, NestingWithin) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    bool want;
+  } cases[] = {
+      {"scalar", "1", 0, true},
+      {"one level", "[]", 1, true},
+      {"two levels over one", "[[]]", 1, false},
+      {"siblings are not deeper", "[[],[],{}]", 2, true},
+      {"stray closers do not go below zero", "]]]]][[", 2, true},
+      {"stray closers then deep", "]]]][[[", 2, false},
+      {"backslash at the end of the text", "\"\\", 0, true},
+      {"a million levels", std::string(1000000, '{'), 64, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nestingWithin(c.text, c.limit), c.want);
+  }
+}
+
+// Values built in code can be as deep as they like; reading them stays bounded.
+TEST(Envelope, FieldReadersOfDeepValuesDoNotRecurse) {
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    json deep = objects ? json::object() : json::array();
+    json* cur = &deep;
+    for (int i = 0; i < 300000; ++i) {
+      if (objects) {
+        cur = &(*cur)["k"];
+        *cur = json::object();
+      } else {
+        cur->push_back(json::array());
+        cur = &cur->back();
+      }
+    }
+    EXPECT_EQ(str(deep), objects ? "{...}" : "[...]");
+    EXPECT_FALSE(truthy(deep));
+    json holder = json::object();
+    holder["f"] = std::move(deep);
+    EXPECT_EQ(str(holder, "f"), objects ? "{...}" : "[...]");
+    EXPECT_FALSE(truthy(holder, "f"));
+  }  // destroying them must not recurse either
+  EXPECT_EQ(str(json::parse(nested(64))), nested(64));
+  EXPECT_EQ(str(json::parse(nested(65))), "[...]");
+}
+
 TEST(Envelope, StrOfLooseValues) {
   struct Case {
     const char* name;
@@ -112,6 +207,28 @@ TEST(Envelope, StrOfLooseValues) {
   EXPECT_EQ(str(json::object(), "missing"), "");
 }
 
+TEST(Envelope, TextLengthCountsStrayBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t length;
+    std::string first2;
+  } cases[] = {
+      {"empty", "", 0, ""},
+      {"ASCII", "abc", 3, "ab"},
+      {"two-byte letters", "\xc3\xa9\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\xc3\xa9"},
+      {"four-byte sign", "\xf0\x9f\x8e\xac!", 2, "\xf0\x9f\x8e\xac!"},
+      {"stray continuation bytes", std::string(10000, '\x80'), 10000, "\x80\x80"},
+      {"cut sequence then a letter", "\xe2\x80" "a", 3, "\xe2\x80"},
+      {"overlong form", "\xc0\xaf", 2, "\xc0\xaf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(textLength(c.text), c.length);
+    EXPECT_EQ(firstChars(c.text, 2), c.first2);
+  }
+}
+
 TEST(Envelope, Truthy) {
   struct Case {
     json v;
@@ -122,7 +239,10 @@ TEST(Envelope, Truthy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.v.dump());
     EXPECT_EQ(truthy(c.v), c.want);
+    EXPECT_EQ(truthy(json{{"k", c.v}}, "k"), c.want);
   }
+  EXPECT_FALSE(truthy(json::object(), "missing"));
+  EXPECT_FALSE(truthy(json::array({true}), "0"));
 }
 
 TEST(Envelope, QintAndClamp) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,40 @@ TEST(Process, UnusableDataFolderIsFatal) {
   Child child(t.path(), {"-data", (t.path() / "file" / "data").string(), "-port", "0"});
   EXPECT_EQ(child.wait(), 1);
   EXPECT_NE(child.err().find("mkdir"), std::string::npos) << child.err();
+}
+
+// Outside text that reaches the log (the data folder, the service action) cannot
+// start a line of its own: control characters are written as escapes.
+TEST(Process, OutsideTextCannotForgeLogLines) {
+  const std::string forged = "\n2026/01/01 00:00:00 forged";
+  const std::string escaped = "\\n2026/01/01 00:00:00 forged";
+  {
+    SCOPED_TRACE("service action");
+    TempDir t;
+    Child child(t.path(), {"-data", (t.path() / "data").string(), "-service", "bogus" + forged});
+    EXPECT_EQ(child.wait(), 1);
+    const std::string err = child.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(" service bogus" + escaped + ": Failed to bogus" + escaped),
+              std::string::npos)
+        << err;
+  }
+  {
+    SCOPED_TRACE("data folder");
+    TempDir t;
+    fs::path data = t.path() / ("data" + forged);
+    Child child(t.path(), {"-data", data.string(), "-port", "0"});
+    fs::path logFile = data / "server.log";
+    ASSERT_TRUE(waitFor([&] { return readAll(logFile).find("listening on") != std::string::npos; }))
+        << child.err();
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(), 0);
+    const std::string log = readAll(logFile);
+    EXPECT_NE(log.find("starting, data=" + (t.path() / "data").string() + escaped + " port=0\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\n2026/01/01 00:00:00 forged"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
