@@ -35,8 +35,7 @@ endfunction()
 # include folder of its own (the module does).
 function(mirvado_module_part target name)
   mirvado_module_include_dir(${name} inc)
-  set_property(TARGET ${target} PROPERTY INCLUDE_DIRECTORIES ${inc})
-  set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "")
+  target_include_directories(${target} PRIVATE ${inc})
 endfunction()
 
 # mirvado_test(NAME SOURCES... LINKS deps...): one GoogleTest executable registered with CTest.

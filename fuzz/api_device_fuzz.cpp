@@ -31,7 +31,7 @@ void check(const json& body) {
   if (d->App.size() > 20) std::abort();
   for (char c : d->App)
     if (!idChar(c, true)) std::abort();
-  const size_t points = mirvado::api::textLength(d->Name);
+  const size_t points = mirvado::text::codePoints(d->Name);
   if (points == 0 || points > 100) std::abort();
   // Folded: no white space in front (the cut at 100 code points may end on a blank).
   if (mirvado::text::trimSpace(d->Name).data() != d->Name.data()) std::abort();

@@ -66,7 +66,7 @@ std::optional<Device> deviceFromInput(const json& body) {
 
   std::string name = text::foldSpace(str(body, "device_name"));
   if (name.empty()) name = type->defaultName;
-  name = std::string(firstChars(name, kMaxNameCodePoints));
+  name = std::string(text::firstCodePoints(name, kMaxNameCodePoints));
 
   std::string app = text::asciiLower(idChars(str(body, "app")));
   if (app.size() > kMaxAppLength) app.resize(kMaxAppLength);

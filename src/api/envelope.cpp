@@ -173,24 +173,6 @@ int64_t clamp(int64_t value, int64_t low, int64_t high) {
   return value;
 }
 
-size_t textLength(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    auto d = text::utf8Decode(s, i);
-    i += d ? d->second : 1;
-  }
-  return n;
-}
-
-std::string_view firstChars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t seen = 0; i < s.size() && seen < n; ++seen) {
-    auto d = text::utf8Decode(s, i);
-    i += d ? d->second : 1;
-  }
-  return s.substr(0, i);
-}
-
 namespace errs {
 
 apiErr deviceInUse(std::string_view deviceType, std::string_view label,

@@ -67,11 +67,4 @@ bool truthy(const json& value);
 bool truthy(const json& object, std::string_view key);
 int64_t clamp(int64_t value, int64_t low, int64_t high);
 
-// The length of outside text in characters as answers show it: every UTF-8 code
-// point counts once, and so does every byte that does not start valid UTF-8 (it is
-// written out as U+FFFD), so no run of stray bytes slips past a length limit.
-size_t textLength(std::string_view s);
-// The first `n` characters of `s`, counted as textLength counts them.
-std::string_view firstChars(std::string_view s, size_t n);
-
 }  // namespace mirvado::api

@@ -32,7 +32,7 @@ json profileList(const Context& ctx, const User& u) {
 // The trimmed name when it has 1 to 30 code points.
 std::optional<std::string> profileName(const json& body) {
   std::string name(text::trimSpace(str(body, "name")));
-  if (name.empty() || textLength(name) > kMaxProfileName) return std::nullopt;
+  if (name.empty() || text::codePoints(name) > kMaxProfileName) return std::nullopt;
   return name;
 }
 

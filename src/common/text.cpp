@@ -97,20 +97,20 @@ std::string foldSpace(std::string_view s) {
 
 size_t codePoints(std::string_view s) {
   size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
+  for (size_t i = 0; i < s.size(); ++n) {
+    auto d = utf8Decode(s, i);
+    i += d ? d->second : 1;
+  }
   return n;
 }
 
 std::string_view firstCodePoints(std::string_view s, size_t n) {
-  size_t seen = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) return s.substr(0, i);
-      ++seen;
-    }
+  size_t i = 0;
+  for (size_t seen = 0; i < s.size() && seen < n; ++seen) {
+    auto d = utf8Decode(s, i);
+    i += d ? d->second : 1;
   }
-  return s;
+  return s.substr(0, i);
 }
 
 std::optional<int64_t> parseInt64(std::string_view s) {

@@ -25,9 +25,11 @@ std::string_view trimSpace(std::string_view s);
 // `s` split at runs of white space and joined again with single blanks, trimmed.
 std::string foldSpace(std::string_view s);
 
-// Number of code points of UTF-8 text (continuation bytes are not counted).
+// Length of outside text in characters: every UTF-8 code point counts once, and so
+// does every byte that does not start valid UTF-8 (it is shown as U+FFFD), so no run
+// of stray bytes slips past a length limit.
 size_t codePoints(std::string_view s);
-// The first `n` code points of UTF-8 text.
+// The first `n` characters of `s`, counted as codePoints counts them.
 std::string_view firstCodePoints(std::string_view s, size_t n);
 
 // ASCII case-insensitive equality (HTTP field names, tokens, extensions).

@@ -37,6 +37,28 @@ TEST(Text, CodePoints) {
   EXPECT_FALSE(utf8Decode("\xe2\x82", 0)) << "cut short";
 }
 
+TEST(Text, CodePointsCountStrayBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t length;
+    std::string first2;
+  } cases[] = {
+      {"empty", "", 0, ""},
+      {"ASCII", "abc", 3, "ab"},
+      {"two-byte letters", "\xc3\xa9\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\xc3\xa9"},
+      {"four-byte sign", "\xf0\x9f\x8e\xac!", 2, "\xf0\x9f\x8e\xac!"},
+      {"stray continuation bytes", std::string(10000, '\x80'), 10000, "\x80\x80"},
+      {"cut sequence then a letter", "\xe2\x80" "a", 3, "\xe2\x80"},
+      {"overlong form", "\xc0\xaf", 2, "\xc0\xaf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(codePoints(c.text), c.length);
+    EXPECT_EQ(firstCodePoints(c.text, 2), c.first2);
+  }
+}
+
 TEST(Text, ParseInt64) {
   struct Case {
     const char* in;
