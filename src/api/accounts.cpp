@@ -20,6 +20,16 @@ using namespace std::chrono_literals;
 constexpr auto kLoginFailDelay = 400ms;
 constexpr auto kDeleteFailDelay = 300ms;
 
+// The hashing pool is full. The answer waits as long as a failed sign-in does (on a
+// timer, holding no worker), so a client that retries at once cannot turn a storm
+// of sign-ins into a flood of cheap refusals, and "busy" never answers faster than
+// "wrong password".
+void answerBusy(http::Response& w) {
+  fail(w, errs::kServerBusy);
+  w.headers.set("Retry-After", "1");
+  w.delay = kLoginFailDelay;
+}
+
 constexpr size_t kMinPasswordBytes = 6;
 
 json limitsJSON() { return json{{"phone", 1}, {"tablet", 1}, {"tv", 1}}; }
@@ -58,7 +68,7 @@ void hLogin(const Context& ctx, http::Response& w, const http::Request& r) {
   // not tell which logins exist.
   std::optional<bool> good = checkPasswordPooled(ctx, user ? hash : std::string(), password);
   if (!good) {
-    fail(w, errs::kServerBusy);
+    answerBusy(w);
     return;
   }
   if (!user || !*good) {
@@ -101,7 +111,7 @@ void hRegister(const Context& ctx, http::Response& w, const http::Request& r) {
         fail(w, errs::kEmailTaken);
         break;
       case CreateUserError::Kind::Busy:
-        fail(w, errs::kServerBusy);
+        answerBusy(w);
         break;
       case CreateUserError::Kind::Password:
         fail(w, errs::kServerError);
@@ -205,7 +215,7 @@ void hDeleteAccount(const Context& ctx, http::Response& w, const http::Request& 
   std::string hash = stored && *stored ? **stored : std::string();
   std::optional<bool> good = checkPasswordPooled(ctx, hash, str(body, "password"));
   if (!good) {
-    fail(w, errs::kServerBusy);
+    answerBusy(w);
     return;
   }
   if (!*good) {

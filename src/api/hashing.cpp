@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/thread.h"
+
 namespace mirvado::api {
 
 HashPool::HashPool(size_t threads, size_t capacity)
@@ -60,6 +62,9 @@ bool HashPool::run(const std::function<void()>& job) {
 }
 
 void HashPool::loop() {
+  // Hashing yields the cores to the handlers and I/O threads whenever they want
+  // them: a storm of sign-ins slows sign-ins, not every other request.
+  (void)platform::lowerThreadPriority();
   for (;;) {
     Slot* slot = nullptr;
     {

@@ -8,7 +8,8 @@
 // pool and waits for it; at most `capacity` jobs are admitted at once (running
 // plus queued), so at most `capacity` handler workers can ever wait on hashing.
 // A job offered while the pool is full is refused at once and the handler answers
-// SERVER_BUSY instead of queueing without bound.
+// SERVER_BUSY instead of queueing without bound. The pool's threads run at a lower
+// scheduling priority, so bcrypt only takes the cores that nothing else wants.
 //
 // Thread safety: call() may be used from any number of threads at once. The
 // destructor waits for the admitted jobs to finish; REQUIRES: no call() starts

@@ -227,6 +227,7 @@ TEST_F(Hostile, EveryPasswordUseIsRefusedWhileThePoolIsFull) {
     EXPECT_EQ(r.status, c.status) << r.raw.error;
     if (c.status == 503) {
       EXPECT_EQ(r.body, kBusy);
+      EXPECT_EQ(r.raw.header("Retry-After"), "1");
     }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
