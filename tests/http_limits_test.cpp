@@ -20,6 +20,7 @@
 #include "http/server.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
+#include "support/wait.h"
 
 namespace mirvado::http {
 namespace {
@@ -28,23 +29,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::httpGet;
 using testing::RawConnection;
+using testing::eventually;
+using testing::rawBody;
 using testing::rawStatus;
 using testing::TestServer;
 
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
-std::string bodyOf(const std::string& rawResponse) {
-  size_t end = rawResponse.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : rawResponse.substr(end + 4);
-}
 
 size_t count(std::string_view hay, std::string_view needle) {
   size_t n = 0;
@@ -194,8 +184,8 @@ TEST(HttpLimits, AmbiguousBodyFramingIsRefusedAndTheBodyNeverServed) {
     auto first = conn.readResponse();
     auto next = conn.readResponse();
     ASSERT_TRUE(first && next);
-    EXPECT_EQ(bodyOf(*first), "/sound 10 0123456789");
-    EXPECT_EQ(bodyOf(*next), "/next 0 ");
+    EXPECT_EQ(rawBody(*first), "/sound 10 0123456789");
+    EXPECT_EQ(rawBody(*next), "/next 0 ");
   }
 }
 
@@ -236,7 +226,7 @@ TEST(HttpLimits, StalledRequestBodiesAreCutOff) {
   }
   auto res = slow.readResponse();
   ASSERT_TRUE(res);
-  EXPECT_EQ(bodyOf(*res), "/slow 5 abcde");
+  EXPECT_EQ(rawBody(*res), "/slow 5 abcde");
 }
 
 TEST(HttpLimits, ManyChunksAndLongChunkLines) {
@@ -251,7 +241,7 @@ TEST(HttpLimits, ManyChunksAndLongChunkLines) {
   conn.send("POST /many HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n");
   auto res = conn.readResponse(30s);
   ASSERT_TRUE(res);
-  EXPECT_EQ(bodyOf(*res), "/many 100000 " + std::string(32, 'x'));
+  EXPECT_EQ(rawBody(*res), "/many 100000 " + std::string(32, 'x'));
 
   // A chunk line or a trailer that never ends is refused, not buffered without end.
   struct Case {

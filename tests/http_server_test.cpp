@@ -14,6 +14,7 @@
 #include "http/server.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
+#include "support/wait.h"
 
 namespace mirvado::http {
 namespace {
@@ -24,23 +25,12 @@ using testing::httpGet;
 using testing::httpRequest;
 using testing::RawConnection;
 using testing::rawExchange;
+using testing::eventually;
+using testing::rawBody;
 using testing::rawStatus;
 using testing::TestServer;
 
-// Polls `done` until it holds; gives up (returning false) after 30 s.
-template <class Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
-std::string bodyOf(const std::string& rawResponse) {
-  size_t end = rawResponse.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : rawResponse.substr(end + 4);
-}
 
 // Echoes what the handler saw, one "name=value" line per field.
 void echo(Response& w, const Request& r) {
@@ -87,10 +77,10 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto second = conn.readResponse();
   auto third = conn.readResponse();
   ASSERT_TRUE(second && third);
-  EXPECT_EQ(field(bodyOf(*first), "path"), "/one");
-  EXPECT_EQ(field(bodyOf(*second), "path"), "/two");
-  EXPECT_EQ(field(bodyOf(*third), "path"), "/three");
-  EXPECT_EQ(field(bodyOf(*first), "remote"), field(bodyOf(*third), "remote")) << "same connection";
+  EXPECT_EQ(field(rawBody(*first), "path"), "/one");
+  EXPECT_EQ(field(rawBody(*second), "path"), "/two");
+  EXPECT_EQ(field(rawBody(*third), "path"), "/three");
+  EXPECT_EQ(field(rawBody(*first), "remote"), field(rawBody(*third), "remote")) << "same connection";
   EXPECT_EQ(first->find("Connection: close"), std::string::npos);
 }
 
@@ -152,7 +142,7 @@ TEST(HttpServer, MalformedRequestsGetAnErrorAndAClose) {
     auto all = conn.readUntilClosed();
     ASSERT_TRUE(all) << "connection left open";
     EXPECT_EQ(rawStatus(*all), c.status) << all->substr(0, 200);
-    EXPECT_EQ(bodyOf(*all), c.body);
+    EXPECT_EQ(rawBody(*all), c.body);
   }
   // The server is still fine.
   EXPECT_EQ(httpGet(srv.url("/after")).status, 200);
@@ -204,12 +194,12 @@ TEST(HttpServer, RequestBodies) {
             bigMarked);
   auto first = conn.readResponse();
   ASSERT_TRUE(first);
-  EXPECT_EQ(field(bodyOf(*first), "body"), "1000:FIRST" + std::string(11, 'b'));
+  EXPECT_EQ(field(rawBody(*first), "body"), "1000:FIRST" + std::string(11, 'b'));
   conn.send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   auto chunked = conn.readResponse();
   ASSERT_TRUE(chunked);
-  EXPECT_EQ(field(bodyOf(*chunked), "path"), "/chunked");
-  EXPECT_EQ(field(bodyOf(*chunked), "body"), "11:hello world");
+  EXPECT_EQ(field(rawBody(*chunked), "path"), "/chunked");
+  EXPECT_EQ(field(rawBody(*chunked), "body"), "11:hello world");
 
   // A client that waits for "100 Continue" before sending its body.
   conn.send("POST /expect HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
@@ -219,7 +209,7 @@ TEST(HttpServer, RequestBodies) {
   conn.send("data");
   auto answer = conn.readResponse();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(field(bodyOf(*answer), "body"), "4:data");
+  EXPECT_EQ(field(rawBody(*answer), "body"), "4:data");
 }
 
 TEST(HttpServer, HeaderValuesCannotInjectLines) {
@@ -253,7 +243,7 @@ TEST(HttpServer, InconsistentBodyBecomes500) {
   EXPECT_EQ(res.body, "500 Internal Server Error\n");
   auto odd = rawExchange(srv.port(), "GET /unknown-status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(rawStatus(odd), 599);
-  EXPECT_EQ(bodyOf(odd), "odd");
+  EXPECT_EQ(rawBody(odd), "odd");
 }
 
 TEST(HttpServer, HandlerFaultGives500AndServingGoesOn) {
@@ -272,14 +262,14 @@ TEST(HttpServer, HandlerFaultGives500AndServingGoesOn) {
     auto res = conn.readResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(rawStatus(*res), 500);
-    EXPECT_EQ(bodyOf(*res), "500 Internal Server Error\n");
+    EXPECT_EQ(rawBody(*res), "500 Internal Server Error\n");
     EXPECT_NE(res->find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << *res;
     EXPECT_NE(res->find("Server: kept\r\n"), std::string::npos) << *res;
     // Same connection, next request.
     conn.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
     auto next = conn.readResponse();
     ASSERT_TRUE(next);
-    EXPECT_EQ(bodyOf(*next), "fine");
+    EXPECT_EQ(rawBody(*next), "fine");
   }
 }
 

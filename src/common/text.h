@@ -48,6 +48,10 @@ std::string_view baseName(std::string_view path);
 // a backslash is doubled, so no text can start a forged line or hide bytes.
 std::string escapeControl(std::string_view s);
 
+// Digits only (HTTP's 1*DIGIT) as an unsigned 64-bit value; none otherwise (empty,
+// a sign, blanks, other characters, overflow).
+std::optional<uint64_t> parseUint64(std::string_view s);
+
 // A decimal 64-bit integer: optional "+" or "-", then digits only; none otherwise
 // (empty, blanks, other characters, overflow).
 std::optional<int64_t> parseInt64(std::string_view s);

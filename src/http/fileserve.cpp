@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <random>
 #include <system_error>
 
@@ -58,16 +57,6 @@ bool endsWith(std::string_view s, std::string_view p) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// 1*DIGIT as an unsigned 64-bit value.
-std::optional<uint64_t> parseDigits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // The ranges of a Range header against a body of `size` bytes, cut at the end, with
 // the unsatisfiable ones left out. Kind::Whole stands for "valid, nothing left out
@@ -90,7 +79,7 @@ RangePlan parseRange(std::string_view header, uint64_t size) {
       ByteRange r;
       if (first.empty()) {
         // Suffix range: the last N bytes.
-        auto n = parseDigits(last);
+        auto n = text::parseUint64(last);
         if (!n) return {Kind::Invalid, {}};
         uint64_t want = std::min(*n, size);
         if (want == 0) {
@@ -101,11 +90,11 @@ RangePlan parseRange(std::string_view header, uint64_t size) {
           out.parts.push_back(r);
         }
       } else {
-        auto a = parseDigits(first);
+        auto a = text::parseUint64(first);
         if (!a) return {Kind::Invalid, {}};
         std::optional<uint64_t> b;
         if (!last.empty()) {
-          b = parseDigits(last);
+          b = text::parseUint64(last);
           if (!b || *b < *a) return {Kind::Invalid, {}};
         }
         if (*a >= size) {

@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include <charconv>
 #include <limits>
 #include <optional>
 
@@ -48,15 +47,6 @@ void eachElement(std::string_view list, Fn fn) {
   }
 }
 
-std::optional<uint64_t> parseDecimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // The body framing of a parsed head, by the request's own fields rather than by
 // what Beast inferred, so that no field combination can make the two disagree.
@@ -86,7 +76,7 @@ int checkFraming(const Headers& headers, unsigned version, RequestHead& out) {
       size_t elements = 0;
       eachElement(value, [&](std::string_view e) {
         ++elements;
-        auto v = parseDecimal(e);
+        auto v = text::parseUint64(e);
         if (!v || (length && *length != *v)) badLength = true;
         if (v && !length) length = v;
       });

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "accounts/fixture.h"
+#include "support/wait.h"
 
 namespace mirvado::accounts_test {
 namespace {
+
+using testing::eventually;
 
 const json kBusy = json::parse(
     R"({"ok":false,"error":"SERVER_BUSY","message":"The server is busy. Please try again in a moment."})");
@@ -25,15 +28,6 @@ std::string deep(size_t depth, bool objects = false) {
   return s;
 }
 
-// Waits (bounded) until `cond` holds; false when it never did.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 30000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 class Hostile : public ServerFixture {
  protected:

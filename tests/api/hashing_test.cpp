@@ -13,25 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace mirvado::api {
 namespace {
 
-// Waits (bounded) until `cond` holds; false when it never did.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 20000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using testing::eventually;
+
 
 TEST(HashPool, RefusesAtOnceBeyondItsCapacityAndAdmitsAgainAfterwards) {
   struct Case {
     size_t threads, capacity;
   } cases[] = {{1, 1}, {1, 3}, {2, 2}, {3, 8}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.threads << " threads, capacity " << c.capacity);
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, capacity " << c.capacity);
     HashPool pool(c.threads, c.capacity);
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();

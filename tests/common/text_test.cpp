@@ -59,6 +59,25 @@ TEST(Text, CodePointsCountStrayBytes) {
   }
 }
 
+TEST(Text, ParseUint64) {
+  struct Case {
+    const char* in;
+    std::optional<uint64_t> want;
+  } cases[] = {{"0", 0},
+               {"007", 7},
+               {"18446744073709551615", UINT64_MAX},
+               {"18446744073709551616", std::nullopt},
+               {"", std::nullopt},
+               {"+1", std::nullopt},
+               {"-1", std::nullopt},
+               {" 1", std::nullopt},
+               {"1x", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parseUint64(c.in), c.want);
+  }
+}
+
 TEST(Text, ParseInt64) {
   struct Case {
     const char* in;

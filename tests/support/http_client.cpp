@@ -225,4 +225,9 @@ int rawStatus(std::string_view response) {
   return code;
 }
 
+std::string rawBody(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
 }  // namespace mirvado::testing

@@ -83,5 +83,7 @@ std::string rawExchange(uint16_t port, const std::string& bytes,
 
 // The status code of a raw response ("HTTP/1.1 404 Not Found..." gives 404), 0 if none.
 int rawStatus(std::string_view response);
+// The bytes after the header block of a raw response; "" without a complete header.
+std::string rawBody(const std::string& response);
 
 }  // namespace mirvado::testing
