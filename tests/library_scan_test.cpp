@@ -776,73 +776,92 @@ TEST_F(ScanTest, EmptiedLibraryFolderKeepsItsRows) {
 }
 
 // A subfolder the server may not read: every file below it keeps its row. Root
-// reads every folder, so the scan runs in a child that drops to an ordinary user
-// (when the tests run as root) and reports through its exit status.
+// reads every folder, so the scan runs in a separate process that drops to an
+// ordinary user (when the tests run as root) and reports through its exit status.
+// That process is this test binary started afresh (fork, drop, exec) with only the
+// part below selected: a forked copy of a process with threads may not allocate.
 TEST_F(ScanTest, UnreadableSubfolderKeepsTheRowsBelowIt) {
   const auto& m = media();
-  std::string video = m.video;
-  if (::geteuid() == 0) fs::permissions(fs::path(video).parent_path(), fs::perms(0755));
+  if (::geteuid() == 0) fs::permissions(fs::path(m.video).parent_path(), fs::perms(0755));
+  std::string videoEnv = "MIRVADO_LOCKED_VIDEO=" + m.video;
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ScanTest.UnreadableSubfolderPart";
+  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(videoEnv.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    int bad = 0;
-    auto check = [&](bool ok, const std::string& what) {
-      if (!ok) {
-        std::fprintf(stderr, "child: %s\n", what.c_str());
-        ++bad;
-      }
-    };
-    try {
-      std::string dir = test::makeTempDir("mirvado-locked");
-      auto s = store::Store::Open(dir + "/db.sqlite");
-      if (!s) ::_exit(3);
-      auto& cdb = **s;
-      Library clib(cdb, dir + "/data");
-      clib.setTools("", "");
-      std::string logFile = dir + "/server.log";
-      int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      log::setFd(fd);
-      std::string root = dir + "/TV";
-      std::vector<std::string> files = {root + "/Open/Open.S01E01.mkv", root + "/Locked/Season 1/Locked.S01E01.mkv",
-                                        root + "/Locked/Season 2/Locked.S02E01.mkv"};
-      for (const auto& f : files) test::copyFile(video, f);
-      (void)cdb.Exec2("INSERT INTO libraries(name,kind,path) VALUES('TV','series',?)", {root});
-      clib.ScanAll();
-      auto idOf = [&](const std::string& k) {
-        return cdb.queryInt("SELECT id FROM items WHERE key=?", {k}).value().value_or(0);
-      };
-      std::vector<int64_t> ids;
-      for (const auto& f : files) ids.push_back(idOf("e:" + lowerText(f)));
-      int64_t series = idOf("s:" + lowerText(root + "/Locked"));
-      check(ids[0] && ids[1] && ids[2] && series, "first pass did not catalog the files");
-
-      fs::permissions(root + "/Locked", fs::perms::none);
-      clib.ScanAll();
-      for (size_t i = 0; i < files.size(); ++i)
-        check(idOf("e:" + lowerText(files[i])) == ids[i], "row changed or swept: " + files[i]);
-      check(idOf("s:" + lowerText(root + "/Locked")) == series, "series row changed or swept");
-      std::string log = test::readFile(logFile);
-      check(log.find("scan \"TV\" not swept: open " + root + "/Locked: permission denied") != std::string::npos,
-            "no reason logged: " + log);
-
-      fs::permissions(root + "/Locked", fs::perms(0755));
-      clib.ScanAll();
-      for (size_t i = 0; i < files.size(); ++i)
-        check(idOf("e:" + lowerText(files[i])) == ids[i], "row changed after the folder came back");
-      log::setFd(-1);
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    } catch (const std::exception& e) {
-      check(false, e.what());
-    }
-    ::_exit(bad == 0 ? 0 : 1);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(4);
   }
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: rows were lost (see the child's lines above); 2: could not drop "
-                                   "privileges; 3: no database";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: rows were lost (see the lines above); 2: could not drop privileges; "
+                                   "4: could not start the test binary";
+}
+
+// The part of the test above that runs as the ordinary user; skipped when run on its own.
+TEST_F(ScanTest, UnreadableSubfolderPart) {
+  const char* videoPath = std::getenv("MIRVADO_LOCKED_VIDEO");
+  if (!videoPath) GTEST_SKIP() << "runs only inside UnreadableSubfolderKeepsTheRowsBelowIt";
+  const std::string video = videoPath;
+  int bad = 0;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) {
+      std::fprintf(stderr, "child: %s\n", what.c_str());
+      ++bad;
+    }
+  };
+  try {
+    std::string dir = test::makeTempDir("mirvado-locked");
+    auto s = store::Store::Open(dir + "/db.sqlite");
+    ASSERT_TRUE(s) << "no database";
+    auto& cdb = **s;
+    Library clib(cdb, dir + "/data");
+    clib.setTools("", "");
+    std::string logFile = dir + "/server.log";
+    int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    log::setFd(fd);
+    std::string root = dir + "/TV";
+    std::vector<std::string> files = {root + "/Open/Open.S01E01.mkv", root + "/Locked/Season 1/Locked.S01E01.mkv",
+                                      root + "/Locked/Season 2/Locked.S02E01.mkv"};
+    for (const auto& f : files) test::copyFile(video, f);
+    (void)cdb.Exec2("INSERT INTO libraries(name,kind,path) VALUES('TV','series',?)", {root});
+    clib.ScanAll();
+    auto idOf = [&](const std::string& k) {
+      return cdb.queryInt("SELECT id FROM items WHERE key=?", {k}).value().value_or(0);
+    };
+    std::vector<int64_t> ids;
+    for (const auto& f : files) ids.push_back(idOf("e:" + lowerText(f)));
+    int64_t series = idOf("s:" + lowerText(root + "/Locked"));
+    check(ids[0] && ids[1] && ids[2] && series, "first pass did not catalog the files");
+
+    fs::permissions(root + "/Locked", fs::perms::none);
+    clib.ScanAll();
+    for (size_t i = 0; i < files.size(); ++i)
+      check(idOf("e:" + lowerText(files[i])) == ids[i], "row changed or swept: " + files[i]);
+    check(idOf("s:" + lowerText(root + "/Locked")) == series, "series row changed or swept");
+    std::string log = test::readFile(logFile);
+    check(log.find("scan \"TV\" not swept: open " + root + "/Locked: permission denied") != std::string::npos,
+          "no reason logged: " + log);
+
+    fs::permissions(root + "/Locked", fs::perms(0755));
+    clib.ScanAll();
+    for (size_t i = 0; i < files.size(); ++i)
+      check(idOf("e:" + lowerText(files[i])) == ids[i], "row changed after the folder came back");
+    log::setFd(-1);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  } catch (const std::exception& e) {
+    check(false, e.what());
+  }
+  EXPECT_EQ(bad, 0) << "rows were lost";
 }
 
 // Only regular files are taken, and links only when they lead to a media file.
