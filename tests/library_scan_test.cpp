@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -776,41 +777,34 @@ TEST_F(ScanTest, EmptiedLibraryFolderKeepsItsRows) {
 }
 
 // A subfolder the server may not read: every file below it keeps its row. Root
-// reads every folder, so the scan runs in a separate process that drops to an
-// ordinary user (when the tests run as root) and reports through its exit status.
-// That process is this test binary started afresh (fork, drop, exec) with only the
-// part below selected: a forked copy of a process with threads may not allocate.
+// reads every folder, so (when the tests run as root) the scan runs on a thread of
+// its own that drops to an ordinary user. The raw system calls change the
+// credentials of that thread only; the libc wrappers would change every thread's.
+// (A forked child would do the same, but a forked copy of a process with threads
+// may deadlock in the allocator under ASan.)
+void scanWithUnreadableSubfolder(const std::string& video);
+
 TEST_F(ScanTest, UnreadableSubfolderKeepsTheRowsBelowIt) {
   const auto& m = media();
   if (::geteuid() == 0) fs::permissions(fs::path(m.video).parent_path(), fs::perms(0755));
-  std::string videoEnv = "MIRVADO_LOCKED_VIDEO=" + m.video;
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ScanTest.UnreadableSubfolderPart";
-  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(videoEnv.data());
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    ::_exit(4);
-  }
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: rows were lost (see the lines above); 2: could not drop privileges; "
-                                   "4: could not start the test binary";
+  bool dropped = true;
+  std::thread user([&] {
+    if (::geteuid() == 0 && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                             ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+                             ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)) {
+      dropped = false;
+      return;
+    }
+    scanWithUnreadableSubfolder(m.video);
+  });
+  user.join();
+  ASSERT_TRUE(dropped) << "could not drop privileges";
+  EXPECT_NE(::geteuid(), 65534u) << "the drop leaked to the test's own thread";
 }
 
-// The part of the test above that runs as the ordinary user; skipped when run on its own.
-TEST_F(ScanTest, UnreadableSubfolderPart) {
-  const char* videoPath = std::getenv("MIRVADO_LOCKED_VIDEO");
-  if (!videoPath) GTEST_SKIP() << "runs only inside UnreadableSubfolderKeepsTheRowsBelowIt";
-  const std::string video = videoPath;
+// The scan itself, as whoever runs it: three episodes, two of them in a folder
+// that becomes unreadable between passes.
+void scanWithUnreadableSubfolder(const std::string& video) {
   int bad = 0;
   auto check = [&](bool ok, const std::string& what) {
     if (!ok) {
