@@ -1,5 +1,6 @@
 // What the app API handlers may use of the running server: the store, the data
-// folder, the server's display name and the password-hashing pool. The server
+// folder, the server's display name, the password-hashing pool and the key that
+// signs media URLs. The server
 // builds one Context when it registers the routes; handlers never see the
 // application object itself.
 //
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "api/hashing.h"
+#include "api/signing.h"
 #include "store/store.h"
 
 namespace mirvado::api {
@@ -22,6 +24,7 @@ struct Context {
   // The server's display name as every answer shows it.
   std::function<std::string()> ServerName;
   HashPool& Hashing;
+  StreamKey& StreamKeys;
 
   std::string serverName() const { return ServerName(); }
 };

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api/hashing.h"
+#include "api/signing.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "http/router.h"

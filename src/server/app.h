@@ -27,6 +27,7 @@ class Library;
 namespace api {
 struct Context;
 class HashPool;
+class StreamKey;
 }  // namespace api
 
 inline constexpr const char* kServerName = "MIRVADO Server";
@@ -42,6 +43,8 @@ struct App {
   // Every bcrypt computation of the app API runs here (see api/hashing.h); sized
   // for the HTTP server's default worker pool. Tests may replace it before routes().
   std::unique_ptr<api::HashPool> Hashing;
+  // The key of signed media URLs, made on first use (api/signing.h).
+  std::unique_ptr<api::StreamKey> StreamKeys;
 
   // Brings the server up and serves until Stop; ends the process with status 1
   // on a fatal start-up failure.

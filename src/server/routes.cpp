@@ -5,6 +5,7 @@
 #include "api/context.h"
 #include "api/dispatch.h"
 #include "api/hashing.h"
+#include "api/signing.h"
 #include "http/fileserve.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -30,7 +31,8 @@ api::Context App::apiContext() {
     Hashing = std::make_unique<api::HashPool>(api::HashPool::threadsFor(workers),
                                               api::HashPool::capacityFor(workers));
   }
-  return api::Context{*DB, DataDir, [this] { return serverName(); }, *Hashing};
+  if (!StreamKeys) StreamKeys = std::make_unique<api::StreamKey>(*DB);
+  return api::Context{*DB, DataDir, [this] { return serverName(); }, *Hashing, *StreamKeys};
 }
 
 void App::routes(http::Router& router) {
