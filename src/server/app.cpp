@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/envelope.h"
 #include "api/hashing.h"
 #include "api/signing.h"
 #include "common/log.h"
+#include "discovery/discovery.h"
 #include "common/text.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -68,6 +70,7 @@ void App::Run() {
 
   Lib = std::make_unique<library::Library>(*DB, DataDir);
   std::thread([lib = Lib.get()] { lib->Watch(); }).detach();
+  std::thread([this] { RunDiscovery(*this); }).detach();
 
   auto router = std::make_shared<http::Router>();
   routes(*router);
@@ -85,6 +88,23 @@ void App::Run() {
   if (auto ok = owned_->listen("", static_cast<uint16_t>(Port)); !ok)
     fatal(text::escapeControl(ok.error()));
   owned_->serve();
+}
+
+std::string App::discoveryAnswer(const std::string& localIP) const {
+  return api::encodeJSON(api::json{{"address", fmt::format("http://{}:{}", localIP, Port)},
+                                   {"name", serverName()},
+                                   {"server", "mirvado"},
+                                   {"version", kVersion}});
+}
+
+void RunDiscovery(App& app) {
+  auto responder = discovery::Responder::open(
+      app.DiscoveryPort, [&app](const std::string& ip) { return app.discoveryAnswer(ip); });
+  if (!responder) {
+    log::printf("discovery disabled: {}", text::escapeControl(responder.error()));
+    return;
+  }
+  (*responder)->run();
 }
 
 bool App::Stop() {

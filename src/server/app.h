@@ -10,9 +10,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "discovery/discovery.h"
 #include "store/store.h"
 
 namespace mirvado {
@@ -31,6 +33,12 @@ class StreamKey;
 }  // namespace api
 
 inline constexpr const char* kServerName = "MIRVADO Server";
+
+struct App;
+// The LAN discovery responder of `app` on app.DiscoveryPort, for the life of the
+// process. When the port cannot be opened it logs "discovery disabled: <cause>"
+// and returns; nothing else depends on it.
+void RunDiscovery(App& app);
 
 struct App {
   App(std::string dataDir, int64_t port);
@@ -54,6 +62,9 @@ struct App {
   // Safe from any thread.
   bool Stop();
 
+  // The UDP port of LAN discovery; tests move it off the fixed port.
+  uint16_t DiscoveryPort = discovery::kPort;
+
   // Registers every route on `router`.
   void routes(http::Router& router);
 
@@ -62,6 +73,10 @@ struct App {
 
   // The server's display name: setting "server_name", default "MIRVADO Server".
   std::string serverName() const { return DB->Setting("server_name", kServerName); }
+
+  // The discovery answer for a sender that reaches this machine at `localIP`: the
+  // JSON object {"address", "name", "server", "version"}; the name is read afresh.
+  std::string discoveryAnswer(const std::string& localIP) const;
 
  private:
   std::unique_ptr<http::Server> owned_;

@@ -6,6 +6,7 @@
 #include "api/dispatch.h"
 #include "api/hashing.h"
 #include "api/signing.h"
+#include "api/tv.h"
 #include "http/fileserve.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -20,6 +21,7 @@ namespace {
 std::shared_ptr<api::Dispatcher> appEndpoints(const api::Context& ctx) {
   auto d = std::make_shared<api::Dispatcher>();
   api::addAccountEndpoints(*d, ctx);
+  api::addTvEndpoints(*d, ctx);
   return d;
 }
 
@@ -40,6 +42,7 @@ void App::routes(http::Router& router) {
   auto api = appEndpoints(*ctx);
   router.handle("/API_v2/",
                 [api, ctx](http::Response& w, const http::Request& r) { api->serve(w, r); });
+  router.handle("/tv", [ctx](http::Response& w, const http::Request& r) { api::hTvPage(*ctx, w, r); });
   router.handle("/web/", [](http::Response& w, const http::Request& r) {
     http::serveEmbedded(w, r, std::string_view(r.path).substr(5));
   });

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +224,35 @@ TEST(Process, PortInUseIsFatalAfterTheBanner) {
   ASSERT_NE(banner, std::string::npos) << log;
   ASSERT_NE(err, std::string::npos) << log;
   EXPECT_LT(banner, err);
+}
+
+// The discovery port held by another program: the server says so once and serves
+// HTTP all the same.
+TEST(Process, DiscoveryPortTakenLeavesHttpServing) {
+  TempDir t;
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(7359);
+  // Either we hold the port now or somebody else already does: taken either way.
+  if (bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ASSERT_EQ(errno, EADDRINUSE);
+  }
+  int port = freePort();
+  Child child(t.path(), {"-data", t.path().string(), "-port", std::to_string(port)});
+  fs::path logFile = t.path() / "server.log";
+  ASSERT_TRUE(waitFor([&] {
+    std::string l = readAll(logFile);
+    return l.find("listening on") != std::string::npos &&
+           l.find("discovery disabled: listen udp4 :7359: bind: address already in use\n") !=
+               std::string::npos;
+  })) << readAll(logFile);
+  auto root = mirvado::testing::httpGet("http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(root.status, 302);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  close(holder);
 }
 
 TEST(Process, UnusableDataFolderIsFatal) {
