@@ -145,9 +145,12 @@ json card(const Context& ctx, const CardBase& b, const Item& it) {
   } else if (it.Kind == "series") {
     c["total_seasons"] =
         countOf(ctx, "SELECT COUNT(*) FROM items WHERE kind='season' AND parent_id=?", it.ID);
+    // CROSS JOIN keeps the series' own rows as the outer loop (index on parent_id);
+    // left to itself the planner starts from every episode of the catalog through
+    // the kind index, once per series card.
     c["total_episodes"] = countOf(ctx,
-                                  "SELECT COUNT(*) FROM items e JOIN items s ON e.parent_id=s.id "
-                                  "WHERE e.kind='episode' AND s.parent_id=?",
+                                  "SELECT COUNT(*) FROM items s CROSS JOIN items e ON "
+                                  "e.parent_id=s.id WHERE e.kind='episode' AND s.parent_id=?",
                                   it.ID);
   } else if (it.Kind == "episode") {
     c["season_number"] = it.Season;

@@ -35,8 +35,10 @@ struct Played {
 Played played(const Context& ctx, int64_t id) {
   Played p{item(ctx, id)};
   if (p.it && p.it->Kind == "series") {
+    // "+kind" keeps the planner on the parent_id index instead of walking every
+    // episode of the catalog through the kind index.
     auto eps = items(ctx,
-                     "WHERE kind='episode' AND parent_id IN (SELECT id FROM items WHERE "
+                     "WHERE +kind='episode' AND parent_id IN (SELECT id FROM items WHERE "
                      "kind='season' AND parent_id=?) ORDER BY season, episode LIMIT 1",
                      {p.it->ID});
     if (eps.empty()) {

@@ -49,8 +49,13 @@ class CatalogFixture : public accounts_test::ServerFixture {
     ServerFixture::SetUp();
     if (HasFatalFailure()) return;
     lib = library(false);
-    annID = makeUser("ann", "password1", "user", "", "Ann A");
-    token = signIn("ann", "password1");
+    // The account and its session are written directly: password hashing plays no
+    // part in browsing, and the guard reads only these two rows.
+    exec("INSERT INTO users(name,username,password_hash) VALUES('Ann A','ann','-')");
+    annID = count("SELECT id FROM users WHERE username='ann'");
+    token = api::randHex(32);
+    exec("INSERT INTO sessions(user_id,device_type,device_id,token) VALUES(?,'phone','p1',?)",
+         {annID, token});
     ASSERT_NE(token, "");
   }
 
