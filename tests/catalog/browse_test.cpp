@@ -354,7 +354,7 @@ class Music : public CatalogFixture {
 };
 
 TEST_F(Music, Artists) {
-  int64_t first = add({.kind = "album", .title = "One", .artist = "beta"});
+  add({.kind = "album", .title = "One", .artist = "beta"});
   add({.kind = "album", .title = "Two", .artist = "beta", .poster = "/later.jpg"});
   int64_t upper = add({.kind = "album", .title = "Up", .artist = "Beta", .poster = "/b.jpg"});
   add({.kind = "album", .title = "Z", .artist = "alpha"});
@@ -383,7 +383,6 @@ TEST_F(Music, Artists) {
     }
     EXPECT_EQ(list[3]["name"], "Gamma");
   }
-  (void)first;
 }
 
 TEST_F(Music, AlbumsOfAnArtist) {
@@ -406,9 +405,9 @@ TEST_F(Music, NewestAlbums) {
   struct Case {
     const char* query;
     size_t n;
-  } cases[] = {{"", 100},           {"view=nope", 100}, {"artist=", 100},   {"limit=0", 1},
-               {"limit=-4", 1},     {"limit=7", 7},     {"limit=500", 500}, {"limit=501", 500},
-               {"limit=1000", 500}, {"limit=x", 100}};
+  } cases[] = {{"", 100},           {"view=nope", 100},  {"artist=", 100},   {"limit=0", 1},
+               {"limit=-4", 1},     {"limit=7", 7},      {"limit=500", 500}, {"limit=501", 500},
+               {"limit=1000", 500}, {"limit=5000", 500}, {"limit=x", 100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     Reply r = music(c.query);

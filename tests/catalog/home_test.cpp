@@ -301,6 +301,8 @@ TEST_F(Kids, HomeRowsAndLists) {
       EXPECT_FALSE(only(r.body["data"], allowed).empty());
     }
   }
+  // Music knows no kids condition.
+  EXPECT_EQ(ids(get("music", "", kid).body["data"]), (std::vector<int64_t>{album}));
   // Hidden titles still open by id: details and play ask for no kids flag.
   exec("UPDATE items SET path='/m/drama.mkv' WHERE id=?", {hidden[0]});
   EXPECT_EQ(get("details", "id=" + std::to_string(hidden[0]), kid).status, 200);
@@ -331,6 +333,7 @@ TEST_F(Lists, PagingAndBounds) {
       {"limit=0&page=3", 2, 1},
       {"limit=-1", 0, 1},
       {"limit=500", 0, 200},
+      {"limit=2000", 0, 200},
       {"limit=500&page=3", 400, 50},
       {"limit=200&page=3", 400, 50},
       {"limit=7&page=4", 21, 7},
