@@ -77,9 +77,11 @@ std::vector<Item> items(const Context& ctx, std::string_view clause, const store
 }
 
 int64_t wholePart(double v) {
+  // 2^63 is exact as a double; every double below it (and from -2^63 on) converts.
+  constexpr double kTwo63 = 9223372036854775808.0;
   if (std::isnan(v)) return 0;
-  if (v >= 9.2e18) return INT64_MAX;
-  if (v <= -9.2e18) return INT64_MIN;
+  if (v >= kTwo63) return INT64_MAX;
+  if (v < -kTwo63) return INT64_MIN;
   return static_cast<int64_t>(v);
 }
 
@@ -89,15 +91,27 @@ std::string runtimeStr(const Item& it) {
   return "";
 }
 
+CardBase cardBaseAt(const Context& ctx, const http::Request& r, int64_t now) {
+  return CardBase{ctx.StreamKeys.get(), baseURL(r), now};
+}
+
+CardBase cardBase(const Context& ctx, const http::Request& r) {
+  return cardBaseAt(ctx, r, unixNow());
+}
+
+std::string imgURL(const CardBase& b, const Item& it, std::string_view which) {
+  const bool back = which == "backdrop";
+  const std::string& file = back ? it.Backdrop : it.Poster;
+  if (file.empty()) return "";
+  int64_t day = b.Now - ((b.Now % kDay) + kDay) % kDay;
+  int64_t expiry = day + kImageDays * kDay;
+  std::string path = fmt::format("/img/{}/{}", it.ID, back ? "backdrop" : "poster");
+  return signedURLAt(b.Key, b.Base, path, expiry);
+}
+
 std::string imgURLAt(const Context& ctx, const http::Request& r, const Item& it,
                      std::string_view which, int64_t now) {
-  const std::string& file = which == "backdrop" ? it.Backdrop : it.Poster;
-  if (file.empty()) return "";
-  int64_t day = now - ((now % kDay) + kDay) % kDay;
-  int64_t expiry = day + kImageDays * kDay;
-  std::string path =
-      fmt::format("/img/{}/{}", it.ID, which == "backdrop" ? "backdrop" : "poster");
-  return signedURLAt(ctx.StreamKeys.get(), baseURL(r), path, expiry);
+  return imgURL(cardBaseAt(ctx, r, now), it, which);
 }
 
 std::string imgURL(const Context& ctx, const http::Request& r, const Item& it,
@@ -106,8 +120,12 @@ std::string imgURL(const Context& ctx, const http::Request& r, const Item& it,
 }
 
 json card(const Context& ctx, const http::Request& r, const Item& it) {
-  std::string poster = imgURL(ctx, r, it, "poster");
-  std::string backdrop = imgURL(ctx, r, it, "backdrop");
+  return card(ctx, cardBase(ctx, r), it);
+}
+
+json card(const Context& ctx, const CardBase& b, const Item& it) {
+  std::string poster = imgURL(b, it, "poster");
+  std::string backdrop = imgURL(b, it, "backdrop");
   if (backdrop.empty()) backdrop = poster;
   json c = {{"id", it.ID},
             {"type", it.Kind},
@@ -127,9 +145,12 @@ json card(const Context& ctx, const http::Request& r, const Item& it) {
   } else if (it.Kind == "series") {
     c["total_seasons"] =
         countOf(ctx, "SELECT COUNT(*) FROM items WHERE kind='season' AND parent_id=?", it.ID);
+    // CROSS JOIN keeps the series' own rows as the outer loop (index on parent_id);
+    // left to itself the planner starts from every episode of the catalog through
+    // the kind index, once per series card.
     c["total_episodes"] = countOf(ctx,
-                                  "SELECT COUNT(*) FROM items e JOIN items s ON e.parent_id=s.id "
-                                  "WHERE e.kind='episode' AND s.parent_id=?",
+                                  "SELECT COUNT(*) FROM items s CROSS JOIN items e ON "
+                                  "e.parent_id=s.id WHERE e.kind='episode' AND s.parent_id=?",
                                   it.ID);
   } else if (it.Kind == "episode") {
     c["season_number"] = it.Season;
@@ -148,8 +169,12 @@ json card(const Context& ctx, const http::Request& r, const Item& it) {
 }
 
 json cards(const Context& ctx, const http::Request& r, const std::vector<Item>& list) {
+  return cards(ctx, cardBase(ctx, r), list);
+}
+
+json cards(const Context& ctx, const CardBase& b, const std::vector<Item>& list) {
   json out = json::array();
-  for (const Item& it : list) out.push_back(card(ctx, r, it));
+  for (const Item& it : list) out.push_back(card(ctx, b, it));
   return out;
 }
 

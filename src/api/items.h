@@ -68,12 +68,26 @@ std::optional<Item> item(const Context& ctx, int64_t id);
 // request values are bound, never written into it.
 std::vector<Item> items(const Context& ctx, std::string_view clause, const store::Args& args);
 
+// What all cards of one request share: the stream key (read once per request, not
+// once per image), the scheme and host by which the client reached the server,
+// and the clock that picks the day of the image expiry.
+struct CardBase {
+  std::string Key;
+  std::string Base;
+  int64_t Now = 0;
+};
+CardBase cardBase(const Context& ctx, const http::Request& r);
+// The same with the clock given (Unix seconds), for tests.
+CardBase cardBaseAt(const Context& ctx, const http::Request& r, int64_t now);
+
 // The card of an item: the common keys, the keys of its kind, image URLs signed
 // for the request's own scheme and host.
 json card(const Context& ctx, const http::Request& r, const Item& it);
+json card(const Context& ctx, const CardBase& b, const Item& it);
 
 // The cards of `list` in order; an empty list gives [].
 json cards(const Context& ctx, const http::Request& r, const std::vector<Item>& list);
+json cards(const Context& ctx, const CardBase& b, const std::vector<Item>& list);
 
 // The running time in whole minutes as text: Runtime when above 0, else Duration
 // rounded to the nearest minute (half a minute counts up), else "".
@@ -89,6 +103,7 @@ int64_t wholePart(double v);
 // the current UTC day plus 30 days, so URLs made on one day are identical.
 std::string imgURL(const Context& ctx, const http::Request& r, const Item& it,
                    std::string_view which);
+std::string imgURL(const CardBase& b, const Item& it, std::string_view which);
 // The same with the clock given (Unix seconds), for tests.
 std::string imgURLAt(const Context& ctx, const http::Request& r, const Item& it,
                      std::string_view which, int64_t now);

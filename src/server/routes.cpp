@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "api/accounts.h"
+#include "api/catalog.h"
 #include "api/context.h"
 #include "api/dispatch.h"
 #include "api/hashing.h"
@@ -21,6 +22,7 @@ namespace {
 std::shared_ptr<api::Dispatcher> appEndpoints(const api::Context& ctx) {
   auto d = std::make_shared<api::Dispatcher>();
   api::addAccountEndpoints(*d, ctx);
+  api::addCatalogEndpoints(*d, ctx);
   api::addTvEndpoints(*d, ctx);
   return d;
 }
