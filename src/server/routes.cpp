@@ -5,6 +5,8 @@
 #include "api/context.h"
 #include "api/dispatch.h"
 #include "api/hashing.h"
+#include "api/media.h"
+#include "api/progress.h"
 #include "api/signing.h"
 #include "http/fileserve.h"
 #include "http/router.h"
@@ -20,6 +22,7 @@ namespace {
 std::shared_ptr<api::Dispatcher> appEndpoints(const api::Context& ctx) {
   auto d = std::make_shared<api::Dispatcher>();
   api::addAccountEndpoints(*d, ctx);
+  api::addPlaybackEndpoints(*d, ctx);
   return d;
 }
 
@@ -40,6 +43,12 @@ void App::routes(http::Router& router) {
   auto api = appEndpoints(*ctx);
   router.handle("/API_v2/",
                 [api, ctx](http::Response& w, const http::Request& r) { api->serve(w, r); });
+  router.handle("/stream/", [ctx](http::Response& w, const http::Request& r) {
+    api::hStream(*ctx, w, r);
+  });
+  router.handle("/img/", [ctx](http::Response& w, const http::Request& r) {
+    api::hImage(*ctx, w, r);
+  });
   router.handle("/web/", [](http::Response& w, const http::Request& r) {
     http::serveEmbedded(w, r, std::string_view(r.path).substr(5));
   });
