@@ -93,7 +93,9 @@ TEST_F(ClientsTest, CurlRangesAndConditions) {
     SCOPED_TRACE(c.name);
     auto [head, body] = curl(c.args);
     EXPECT_EQ(head.rfind(c.status, 0), 0u) << head;
-    if (c.status != "HTTP/1.1 416") EXPECT_EQ(body, c.body);
+    if (c.status != "HTTP/1.1 416") {
+      EXPECT_EQ(body, c.body);
+    }
   }
 }
 

@@ -11,6 +11,8 @@
 
 namespace mirvado::playback_test {
 
+using json = nlohmann::json;
+
 // A 4-second 160x120 VP8 + Vorbis WebM (made once; do not change it).
 const std::string& webm();
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/media.h"
 #include "playback/media.h"
 #include "support/media.h"
 
@@ -184,7 +185,9 @@ TEST_F(ImageTest, PostersAndBackdrops) {
     auto res = get(signedUrl(c.path));
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.header("Content-Type"), c.type);
-    if (!c.body.empty()) EXPECT_EQ(res.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
     if (c.status == 200) {
       EXPECT_EQ(res.header("Cache-Control"), "public, max-age=604800");
       EXPECT_EQ(res.header("Accept-Ranges"), "bytes");
