@@ -1,5 +1,5 @@
 // Subtitle files on any bytes: the WebVTT text is always valid UTF-8, a SubRip
-// file's starts with "WEBVTT\n\n" and has no CRLF left, and a .vtt file's is the
+// file's starts with "WEBVTT\n\n" and is no longer than the input made UTF-8, and a .vtt file's is the
 // input apart from the mark and the encoding. The first byte picks the kind.
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!api::utf8Valid(out)) std::abort();
   if (!isVtt) {
     if (out.rfind("WEBVTT\n\n", 0) != 0) std::abort();
-    if (out.find("\r\n") != std::string::npos) std::abort();
+    // One pass of CRLF -> LF and of the time rewrite never makes the text longer.
+    if (out.size() > 8 + api::latin1ToUTF8(in).size()) std::abort();
   } else {
     std::string body = in.size() > 2 && in.compare(0, 3, "\xEF\xBB\xBF") == 0 ? in.substr(3) : in;
     if (api::utf8Valid(body) ? out != body : out != api::latin1ToUTF8(body)) std::abort();

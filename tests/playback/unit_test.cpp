@@ -103,6 +103,7 @@ TEST(Subtitles, SubRipBecomesWebVTT) {
        "WEBVTT\n\n1\n00:01:02.345 --> 00:01:04.000\nHello\n\n"},
       {"lone CR kept", "a\rb", false, "WEBVTT\n\na\rb"},
       {"CR at the end kept", "a\r", false, "WEBVTT\n\na\r"},
+      {"one pass over CRLF", "a\r\r\nb", false, "WEBVTT\n\na\r\nb"},
       {"times anywhere in the text", "at 12:34:56,789 and 1:02:03,456", false,
        "WEBVTT\n\nat 12:34:56.789 and 1:02:03,456"},
       {"longer digit runs keep their last match", "123:45:67,8901", false,
