@@ -15,9 +15,12 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg curl
   clang libclang-rt-14-dev
+  chromium nodejs
 )
-# Optional sets: a browser for page tests, the reference servers and tools of bench/.
-if [ "${WITH_BROWSER:-0}" = "1" ]; then PACKAGES+=(chromium chromium-driver); fi
+# npm comes with some builds of nodejs (which then conflict with Debian's npm).
+command -v npm >/dev/null || PACKAGES+=(npm)
+# Optional sets: a WebDriver for the browser, the reference servers and tools of bench/.
+if [ "${WITH_BROWSER:-0}" = "1" ]; then PACKAGES+=(chromium-driver); fi
 if [ "${WITH_BENCH:-0}" = "1" ]; then PACKAGES+=(nginx-light wrk time); fi
 
 missing=()

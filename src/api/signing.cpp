@@ -68,6 +68,9 @@ std::string signedURL(std::string_view key, std::string_view base, std::string_v
 }
 
 bool checkSigned(std::string_view key, const http::Request& r, int64_t now) {
+  // Without a key (the database gave none) every signature would be computable by
+  // anyone: nothing is valid.
+  if (key.empty()) return false;
   auto expiry = text::parseInt64(r.query("e"));
   if (!expiry || *expiry < now) return false;
   std::string want = sign(key, r.path, *expiry);

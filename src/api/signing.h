@@ -56,7 +56,7 @@ std::string signedURL(std::string_view key, std::string_view base, std::string_v
 
 // Whether the request's query carries a valid signature for its own decoded path
 // that expires at `now` or later. Other query parameters are ignored. The
-// signatures are compared in constant time.
+// signatures are compared in constant time. An empty key accepts nothing.
 bool checkSigned(std::string_view key, const http::Request& r, int64_t now);
 bool checkSigned(std::string_view key, const http::Request& r);
 

@@ -6,6 +6,8 @@
 #include "api/context.h"
 #include "api/dispatch.h"
 #include "api/hashing.h"
+#include "api/media.h"
+#include "api/progress.h"
 #include "api/signing.h"
 #include "api/tv.h"
 #include "http/fileserve.h"
@@ -24,6 +26,7 @@ std::shared_ptr<api::Dispatcher> appEndpoints(const api::Context& ctx) {
   api::addAccountEndpoints(*d, ctx);
   api::addCatalogEndpoints(*d, ctx);
   api::addTvEndpoints(*d, ctx);
+  api::addPlaybackEndpoints(*d, ctx);
   return d;
 }
 
@@ -45,6 +48,12 @@ void App::routes(http::Router& router) {
   router.handle("/API_v2/",
                 [api, ctx](http::Response& w, const http::Request& r) { api->serve(w, r); });
   router.handle("/tv", [ctx](http::Response& w, const http::Request& r) { api::hTvPage(*ctx, w, r); });
+  router.handle("/stream/", [ctx](http::Response& w, const http::Request& r) {
+    api::hStream(*ctx, w, r);
+  });
+  router.handle("/img/", [ctx](http::Response& w, const http::Request& r) {
+    api::hImage(*ctx, w, r);
+  });
   router.handle("/web/", [](http::Response& w, const http::Request& r) {
     http::serveEmbedded(w, r, std::string_view(r.path).substr(5));
   });
