@@ -100,6 +100,10 @@ TEST_F(SubtitleTest, TheStoredListAndItsIndex) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
   }
+  auto head = testing::httpRequest("HEAD", signedUrl("/stream/" + std::to_string(id) + "/sub/1"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("Content-Length"), "9");
   // Four pieces are no subtitle request but the media file, which is missing here.
   EXPECT_EQ(get(signedUrl("/stream/" + std::to_string(id) + "/sub/0/x")).body, "file not available\n");
 }
@@ -200,6 +204,11 @@ TEST_F(ImageTest, PostersAndBackdrops) {
   auto unsigned_ = get(url(path(both, "/poster")));
   EXPECT_EQ(unsigned_.status, 403);
   EXPECT_EQ(unsigned_.body, "link expired\n");
+  auto head = testing::httpRequest("HEAD", signedUrl(path(both, "/backdrop")));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(pngBytes.size()));
+  EXPECT_EQ(head.header("Content-Type"), "image/png");
   auto ranged = get(signedUrl(path(both, "/poster")), {{"Range", "bytes=0-1"}});
   EXPECT_EQ(ranged.status, 206);
   EXPECT_EQ(ranged.body, jpgBytes.substr(0, 2));
