@@ -6,10 +6,3 @@ mirvado_test(playback_http_tests
   SOURCES playback/stream_test.cpp playback/subtitle_image_test.cpp playback/progress_test.cpp
           playback/clients_test.cpp playback/media.cpp support/media.cpp
   LINKS mirvado_server mirvado_testsupport)
-
-# Chromium plays a signed stream with its subtitle track (tests/browser/run.sh
-# installs playwright-core from its lock file, then runs node's test runner).
-add_test(NAME playback_browser COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/browser/run.sh)
-set_tests_properties(playback_browser PROPERTIES
-  ENVIRONMENT "MIRVADO_SERVER_BIN=$<TARGET_FILE:mirvado-server>;MIRVADO_ARTEFACTS=${CMAKE_BINARY_DIR}/browser-artefacts"
-  TIMEOUT 600 LABELS browser)

@@ -242,26 +242,16 @@ void hDeleteAccount(const Context& ctx, http::Response& w, const http::Request& 
 }
 
 void addAccountEndpoints(Dispatcher& d, const Context& ctx) {
-  using OpenFn = void (*)(const Context&, http::Response&, const http::Request&);
-  using UserFn = void (*)(const Context&, http::Response&, const http::Request&, const User&);
-  auto open = [&ctx](OpenFn h) -> http::Handler {
-    return [&ctx, h](http::Response& w, const http::Request& r) { h(ctx, w, r); };
-  };
-  auto user = [&ctx](UserFn h) {
-    return needUser(ctx, [&ctx, h](http::Response& w, const http::Request& r, const User& u) {
-      h(ctx, w, r, u);
-    });
-  };
-  d.add("server-info", open(hServerInfo));
-  d.add("app-login", open(hLogin));
-  d.add("app-register", open(hRegister));
-  d.add("forgot-password", open(hForgot));
-  d.add("profile", user(hProfile));
-  d.add("devices", user(hDevices));
-  d.add("profiles", user(hProfiles));
-  d.add("logout", open(hLogout));
-  d.add("device-session", user(hDeviceSession));
-  d.add("delete-account", user(hDeleteAccount));
+  d.add("server-info", openEndpoint(ctx, hServerInfo));
+  d.add("app-login", openEndpoint(ctx, hLogin));
+  d.add("app-register", openEndpoint(ctx, hRegister));
+  d.add("forgot-password", openEndpoint(ctx, hForgot));
+  d.add("profile", userEndpoint(ctx, hProfile));
+  d.add("devices", userEndpoint(ctx, hDevices));
+  d.add("profiles", userEndpoint(ctx, hProfiles));
+  d.add("logout", openEndpoint(ctx, hLogout));
+  d.add("device-session", userEndpoint(ctx, hDeviceSession));
+  d.add("delete-account", userEndpoint(ctx, hDeleteAccount));
 }
 
 }  // namespace mirvado::api

@@ -282,4 +282,14 @@ http::Handler needUser(const Context& ctx, UserHandler next) {
   };
 }
 
+http::Handler openEndpoint(const Context& ctx, OpenEndpointFn h) {
+  return [&ctx, h](http::Response& w, const http::Request& r) { h(ctx, w, r); };
+}
+
+http::Handler userEndpoint(const Context& ctx, UserEndpointFn h) {
+  return needUser(ctx, [&ctx, h](http::Response& w, const http::Request& r, const User& u) {
+    h(ctx, w, r, u);
+  });
+}
+
 }  // namespace mirvado::api

@@ -134,4 +134,11 @@ tl::expected<User, CreateUserError> createUser(const Context& ctx, std::string_v
 // `next` with the User.
 http::Handler needUser(const Context& ctx, UserHandler next);
 
+// Endpoint handlers as the endpoint tables register them, bound to a context that
+// outlives the table: `openEndpoint` without a guard, `userEndpoint` behind needUser.
+using OpenEndpointFn = void (*)(const Context&, http::Response&, const http::Request&);
+using UserEndpointFn = void (*)(const Context&, http::Response&, const http::Request&, const User&);
+http::Handler openEndpoint(const Context& ctx, OpenEndpointFn h);
+http::Handler userEndpoint(const Context& ctx, UserEndpointFn h);
+
 }  // namespace mirvado::api

@@ -264,21 +264,15 @@ void hMusic(const Context& ctx, http::Response& w, const http::Request& r, const
 }
 
 void addCatalogEndpoints(Dispatcher& d, const Context& ctx) {
-  using UserFn = void (*)(const Context&, http::Response&, const http::Request&, const User&);
-  auto user = [&ctx](UserFn h) {
-    return needUser(ctx, [&ctx, h](http::Response& w, const http::Request& r, const User& u) {
-      h(ctx, w, r, u);
-    });
-  };
-  d.add("home", user(hHome));
+  d.add("home", userEndpoint(ctx, hHome));
   d.add("latest-movies", needUser(ctx, hListKind(ctx, "movie")));
   d.add("movies", needUser(ctx, hListKind(ctx, "movie")));
   d.add("latest-series", needUser(ctx, hListKind(ctx, "series")));
   d.add("series", needUser(ctx, hListKind(ctx, "series")));
-  d.add("search", user(hSearch));
-  d.add("details", user(hDetails));
-  d.add("music", user(hMusic));
-  d.add("play", user(hPlay));
+  d.add("search", userEndpoint(ctx, hSearch));
+  d.add("details", userEndpoint(ctx, hDetails));
+  d.add("music", userEndpoint(ctx, hMusic));
+  d.add("play", userEndpoint(ctx, hPlay));
 }
 
 }  // namespace mirvado::api

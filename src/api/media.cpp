@@ -9,6 +9,7 @@
 
 #include "api/envelope.h"
 #include "api/items.h"
+#include "api/play.h"
 #include "api/signing.h"
 #include "common/text.h"
 #include "http/fileserve.h"
@@ -33,19 +34,6 @@ std::vector<std::string_view> splitSlash(std::string_view s) {
 
 // A decimal integer piece of a path; 0 when it is none.
 int64_t pieceInt(std::string_view s) { return text::parseInt64(s).value_or(0); }
-
-// The "path" of entry `index` of a stored subtitle list; none when the list cannot
-// be read or has no such entry. An entry whose "path" is not text gives "", which
-// no file has.
-std::optional<std::string> subtitlePath(const std::string& stored, int64_t index) {
-  if (stored.empty() || index < 0) return std::nullopt;
-  json list = json::parse(stored, nullptr, false);
-  if (!list.is_array() || static_cast<uint64_t>(index) >= list.size()) return std::nullopt;
-  const json& entry = list[static_cast<size_t>(index)];
-  if (!entry.is_object()) return std::string();
-  auto it = entry.find("path");
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The whole file at `path` when it is a regular file of at most `limit` bytes;
 // none otherwise. The size is checked before anything is read, and the read stops
@@ -75,24 +63,6 @@ bool extensionIs(std::string_view path, std::string_view ext) {
 }
 
 }  // namespace
-
-std::string_view mimeFor(std::string_view path) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".ts", "video/mp2t"},   {".m2ts", "video/mp2t"},      {".mkv", "video/x-matroska"},
-      {".avi", "video/x-msvideo"}, {".webm", "video/webm"},  {".mp3", "audio/mpeg"},
-      {".aac", "audio/mp4"},   {".m4a", "audio/mp4"},        {".flac", "audio/flac"},
-      {".ogg", "audio/ogg"},   {".opus", "audio/ogg"},       {".wav", "audio/wav"},
-  };
-  size_t cut = path.find_last_of("/\\");
-  std::string_view base = cut == std::string_view::npos ? path : path.substr(cut + 1);
-  size_t dot = base.find_last_of('.');
-  if (dot != std::string_view::npos) {
-    const std::string ext = text::asciiLower(base.substr(dot));
-    for (const auto& [e, type] : kTypes)
-      if (e == ext) return type;
-  }
-  return "video/mp4";
-}
 
 bool utf8Valid(std::string_view s) {
   size_t i = 0;
@@ -157,12 +127,13 @@ void hStream(const Context& ctx, http::Response& w, const http::Request& r) {
     return;
   }
   if (pieces.size() == 3 && pieces[1] == "sub") {
-    auto path = subtitlePath(it->Subtitles, pieceInt(pieces[2]));
-    if (!path) {
+    const auto subs = subtitleList(it->Subtitles);
+    const int64_t index = pieceInt(pieces[2]);
+    if (index < 0 || static_cast<uint64_t>(index) >= subs.size()) {
       w.plainText(404, kNotFound);
       return;
     }
-    serveSubtitle(w, r, *path);
+    serveSubtitle(w, r, subs[static_cast<size_t>(index)].Path);
     return;
   }
   // File::open fails for a missing or unreadable file, for anything but a regular

@@ -35,10 +35,6 @@ void hImage(const Context& ctx, http::Response& w, const http::Request& r);
 // header); 404 "404 page not found" when it cannot be read or is too large.
 void serveSubtitle(http::Response& w, const http::Request& r, const std::string& path);
 
-// The MIME type of a media file by the extension of its last path element (after
-// "/" or "\"), compared in lower case; "video/mp4" for any other extension or none.
-std::string_view mimeFor(std::string_view path);
-
 // Whether `s` is valid UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
 bool utf8Valid(std::string_view s);
 // Every byte of `s` read as the ISO-8859-1 character of that code, in UTF-8.

@@ -86,14 +86,8 @@ void hSync(const Context& ctx, http::Response& w, const http::Request& r, const 
 }
 
 void addPlaybackEndpoints(Dispatcher& d, const Context& ctx) {
-  using UserFn = void (*)(const Context&, http::Response&, const http::Request&, const User&);
-  auto user = [&ctx](UserFn h) {
-    return needUser(ctx, [&ctx, h](http::Response& w, const http::Request& r, const User& u) {
-      h(ctx, w, r, u);
-    });
-  };
-  d.add("watch-progress", user(hProgress));
-  d.add("sync", user(hSync));
+  d.add("watch-progress", userEndpoint(ctx, hProgress));
+  d.add("sync", userEndpoint(ctx, hSync));
 }
 
 }  // namespace mirvado::api

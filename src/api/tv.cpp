@@ -239,11 +239,9 @@ void hTvPage(const Context& ctx, http::Response& w, const http::Request&) {
 }
 
 void addTvEndpoints(Dispatcher& d, const Context& ctx) {
-  d.add("tv-code", [&ctx](http::Response& w, const http::Request& r) { hTvCode(ctx, w, r); });
-  d.add("tv-poll", [&ctx](http::Response& w, const http::Request& r) { hTvPoll(ctx, w, r); });
-  d.add("tv-link", needUser(ctx, [&ctx](http::Response& w, const http::Request& r, const User& u) {
-          hTvLink(ctx, w, r, u);
-        }));
+  d.add("tv-code", openEndpoint(ctx, hTvCode));
+  d.add("tv-poll", openEndpoint(ctx, hTvPoll));
+  d.add("tv-link", userEndpoint(ctx, hTvLink));
 }
 
 }  // namespace mirvado::api

@@ -157,25 +157,6 @@ TEST(Subtitles, Utf8Validity) {
   EXPECT_EQ(conv.size(), 128u + 2 * 128u);
 }
 
-TEST(Media, TypeByExtension) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/m/a.ts", "video/mp2t"},          {"/m/a.M2TS", "video/mp2t"},
-      {"/m/a.mkv", "video/x-matroska"},   {"/m/a.avi", "video/x-msvideo"},
-      {"/m/a.webm", "video/webm"},        {"/m/a.mp3", "audio/mpeg"},
-      {"/m/a.aac", "audio/mp4"},          {"/m/a.m4a", "audio/mp4"},
-      {"/m/a.FLAC", "audio/flac"},        {"/m/a.ogg", "audio/ogg"},
-      {"/m/a.opus", "audio/ogg"},         {"/m/a.wav", "audio/wav"},
-      {"/m/a.mp4", "video/mp4"},          {"/m/a.mov", "video/mp4"},
-      {"/m/a.wma", "video/mp4"},          {"/m/noext", "video/mp4"},
-      {"/m.mkv/noext", "video/mp4"},      {"D:\\m.mkv\\noext", "video/mp4"},
-      {"D:\\m\\a.webm", "video/webm"},    {"", "video/mp4"},
-  };
-  for (const auto& [path, type] : cases) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(mimeFor(path), type);
-  }
-}
-
 TEST(Progress, WatchProgressBodies) {
   struct Case {
     const char* name;
