@@ -26,34 +26,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const auto updates = admin::settingUpdates(body);
   size_t next = 0;
   for (const auto &[key, value] : updates) {
-    while (next < admin::kSettingKeys.size() &&
-           admin::kSettingKeys[next] != key)
-      ++next;
-    if (next == admin::kSettingKeys.size())
-      std::abort(); // unknown, repeated or out of order
+    while (next < admin::kSettingKeys.size() && admin::kSettingKeys[next] != key) ++next;
+    if (next == admin::kSettingKeys.size()) std::abort();  // unknown, repeated or out of order
     ++next;
-    if (mirvado::text::trimSpace(value) != value)
-      std::abort();
+    if (mirvado::text::trimSpace(value) != value) std::abort();
   }
 
   const std::string kind = api::str(body, "kind");
-  if (admin::libraryKind(kind) && admin::defaultLibraryName(kind).empty())
-    std::abort();
+  if (admin::libraryKind(kind) && admin::defaultLibraryName(kind).empty()) std::abort();
   for (const std::string &given : {api::str(body, "path"), input}) {
     const std::string cleaned = admin::cleanLibraryPath(given);
-    if (cleaned.empty())
-      std::abort();
-    if (admin::cleanLibraryPath(cleaned) != cleaned)
-      std::abort();
+    if (cleaned.empty()) std::abort();
+    if (admin::cleanLibraryPath(cleaned) != cleaned) std::abort();
   }
 
   std::string path = input;
   for (size_t steps = 0; !path.empty(); ++steps) {
-    if (steps > input.size() + 2)
-      std::abort(); // walking up must end
+    if (steps > input.size() + 2) std::abort();  // walking up must end
     std::string parent = admin::parentFolder(path);
-    if (parent == path)
-      std::abort();
+    if (parent == path) std::abort();
     path = std::move(parent);
   }
   (void)admin::childFolder(input, "x");

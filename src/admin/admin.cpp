@@ -28,12 +28,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPrefix = "/web/api/";
 constexpr auto kLoginFailDelay = 400ms;
-constexpr int64_t kCookieMaxAge = 2592000; // 30 days
+constexpr int64_t kCookieMaxAge = 2592000;  // 30 days
 
 // Signs `user` in from the admin app: a new "web" session, its cookie, and the
 // account as the answer.
-void signIn(const Context &ctx, http::Response &w, const http::Request &r,
-            const api::User &user) {
+void signIn(const Context &ctx, http::Response &w, const http::Request &r, const api::User &user) {
   api::Device device{"web", "web" + api::randHex(8), "Admin panel", ""};
   auto token = api::deviceLogin(ctx.Api, user, device, api::clientIP(r));
   if (!token) {
@@ -44,7 +43,7 @@ void signIn(const Context &ctx, http::Response &w, const http::Request &r,
   w.headers.add("Set-Cookie", sessionCookie(*token));
 }
 
-} // namespace
+}  // namespace
 
 void answerBusy(http::Response &w) {
   api::fail(w, api::errs::kServerBusy);
@@ -57,13 +56,10 @@ std::string sessionCookie(const std::string &token) {
          "; HttpOnly; SameSite=Strict";
 }
 
-std::string deletedSessionCookie() {
-  return "mvs=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
-}
+std::string deletedSessionCookie() { return "mvs=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"; }
 
 Handler needAdmin(Handler next) {
-  return [next = std::move(next)](const Context &ctx, http::Response &w,
-                                  const http::Request &r) {
+  return [next = std::move(next)](const Context &ctx, http::Response &w, const http::Request &r) {
     auto user = api::authUser(ctx.Api, r);
     if (!user || user->Role != "admin") {
       api::fail(w, api::errs::kNotAdmin);
@@ -78,8 +74,7 @@ void wState(const Context &ctx, http::Response &w, const http::Request &r) {
   json addresses = nullptr;
   if (ctx.Addresses) {
     auto list = ctx.Addresses();
-    if (!list.empty())
-      addresses = list;
+    if (!list.empty()) addresses = list;
   }
   json data{{"configured", ctx.Api.DB.Configured()},
             {"name", ctx.Api.serverName()},
@@ -91,9 +86,8 @@ void wState(const Context &ctx, http::Response &w, const http::Request &r) {
   if (user && user->Role == "admin") {
     data["user"] = api::userJSON(*user);
     json counts = json::object();
-    (void)ctx.Api.DB.query(
-        "SELECT kind, COUNT(*) FROM items GROUP BY kind", {},
-        [&](const store::Row &row) { counts[row.text(0)] = row.i64(1); });
+    (void)ctx.Api.DB.query("SELECT kind, COUNT(*) FROM items GROUP BY kind", {},
+                           [&](const store::Row &row) { counts[row.text(0)] = row.i64(1); });
     data["counts"] = std::move(counts);
   }
   api::ok(w, data);
@@ -111,20 +105,17 @@ void wSetup(const Context &ctx, http::Response &w, const http::Request &r) {
   std::string password = api::str(body, "password");
   // bcrypt takes at most 72 bytes; longer passwords are refused rather than
   // cut.
-  if (username.empty() || password.size() < kMinPasswordBytes ||
-      !api::passwordHashable(password)) {
+  if (username.empty() || password.size() < kMinPasswordBytes || !api::passwordHashable(password)) {
     api::fail(w, api::errs::kSetupInput);
     return;
   }
   std::string serverName(text::trimSpace(api::str(body, "server_name")));
   std::string email(text::trimSpace(api::str(body, "email")));
-  if (name.empty())
-    name = username;
+  if (name.empty()) name = username;
 
   // The hash is made before the transaction: it takes tens of milliseconds, and
   // the write lock must not be held that long.
-  auto hashed =
-      ctx.Api.Hashing.call([&] { return api::hashPassword(password); });
+  auto hashed = ctx.Api.Hashing.call([&] { return api::hashPassword(password); });
   if (!hashed) {
     answerBusy(w);
     return;
@@ -139,35 +130,31 @@ void wSetup(const Context &ctx, http::Response &w, const http::Request &r) {
   // one leaves neither the account nor the new name behind.
   bool already = false;
   int64_t id = 0;
-  auto done = db.transaction(
-      [&](store::Store::Tx &tx) -> tl::expected<void, store::Error> {
-        int64_t admins = 0;
-        auto counted =
-            tx.query("SELECT COUNT(*) FROM users WHERE role='admin'", {},
-                     [&](const store::Row &row) { admins = row.i64(0); });
-        if (!counted)
-          return tl::unexpected(counted.error());
-        if (admins > 0) {
-          already = true;
-          return tl::unexpected(store::Error{0, "already set up"});
-        }
-        if (!serverName.empty()) {
-          auto set = tx.exec("INSERT INTO settings(key,value) VALUES(?,?) ON "
-                             "CONFLICT(key) DO UPDATE SET "
-                             "value=excluded.value",
-                             {"server_name", serverName});
-          if (!set)
-            return tl::unexpected(set.error());
-        }
-        auto inserted =
-            tx.exec("INSERT INTO users(name,username,email,password_hash,role) "
-                    "VALUES(?,?,?,?,'admin')",
-                    {name, username, email, **hashed});
-        if (!inserted)
-          return tl::unexpected(inserted.error());
-        id = inserted->lastInsertId;
-        return {};
-      });
+  auto done = db.transaction([&](store::Store::Tx &tx) -> tl::expected<void, store::Error> {
+    int64_t admins = 0;
+    auto counted = tx.query("SELECT COUNT(*) FROM users WHERE role='admin'", {},
+                            [&](const store::Row &row) { admins = row.i64(0); });
+    if (!counted) return tl::unexpected(counted.error());
+    if (admins > 0) {
+      already = true;
+      return tl::unexpected(store::Error{0, "already set up"});
+    }
+    if (!serverName.empty()) {
+      auto set = tx.exec(
+          "INSERT INTO settings(key,value) VALUES(?,?) ON "
+          "CONFLICT(key) DO UPDATE SET "
+          "value=excluded.value",
+          {"server_name", serverName});
+      if (!set) return tl::unexpected(set.error());
+    }
+    auto inserted = tx.exec(
+        "INSERT INTO users(name,username,email,password_hash,role) "
+        "VALUES(?,?,?,?,'admin')",
+        {name, username, email, **hashed});
+    if (!inserted) return tl::unexpected(inserted.error());
+    id = inserted->lastInsertId;
+    return {};
+  });
   if (!done) {
     api::fail(w, already ? api::errs::kAlreadySetUp : api::errs::kServerError);
     return;
@@ -228,8 +215,7 @@ Dispatcher::Dispatcher(Context ctx) : ctx_(std::move(ctx)) {
 
 void Dispatcher::serve(http::Response &w, const http::Request &r) const {
   std::string_view name(r.path);
-  if (name.substr(0, kPrefix.size()) == kPrefix)
-    name.remove_prefix(kPrefix.size());
+  if (name.substr(0, kPrefix.size()) == kPrefix) name.remove_prefix(kPrefix.size());
   auto it = table_.find(name);
   if (it == table_.end()) {
     api::fail(w, api::errs::kUnknownEndpoint);
@@ -239,8 +225,7 @@ void Dispatcher::serve(http::Response &w, const http::Request &r) const {
     try {
       it->second(ctx_, w, r);
     } catch (const std::exception &e) {
-      log::printf("admin {}: {}", text::escapeControl(name),
-                  text::escapeControl(e.what()));
+      log::printf("admin {}: {}", text::escapeControl(name), text::escapeControl(e.what()));
       throw;
     }
   });
@@ -248,12 +233,11 @@ void Dispatcher::serve(http::Response &w, const http::Request &r) const {
 
 void webRoutes(http::Router &router, Context ctx) {
   auto api = std::make_shared<Dispatcher>(std::move(ctx));
-  router.handle("/web/api/", [api](http::Response &w, const http::Request &r) {
-    api->serve(w, r);
-  });
+  router.handle("/web/api/",
+                [api](http::Response &w, const http::Request &r) { api->serve(w, r); });
   router.handle("/web/", [](http::Response &w, const http::Request &r) {
     http::serveEmbedded(w, r, std::string_view(r.path).substr(5));
   });
 }
 
-} // namespace mirvado::admin
+}  // namespace mirvado::admin

@@ -21,8 +21,7 @@
 namespace mirvado::admin {
 
 // A handler of the admin API.
-using Handler = std::function<void(const Context &, http::Response &,
-                                   const http::Request &)>;
+using Handler = std::function<void(const Context &, http::Response &, const http::Request &)>;
 
 // The admin guard: runs `next` only for a signed-in account whose role is
 // exactly "admin"; everyone else gets NOT_ADMIN (401).
@@ -42,14 +41,14 @@ void wItems(const Context &ctx, http::Response &w, const http::Request &r);
 
 // The admin API endpoint table.
 class Dispatcher {
-public:
+ public:
   explicit Dispatcher(Context ctx);
   // Serves a request whose path is below "/web/api/": the rest of the path
   // names the endpoint exactly. Unknown names answer NOT_FOUND; a fault
   // escaping a handler answers SERVER_ERROR and the server goes on.
   void serve(http::Response &w, const http::Request &r) const;
 
-private:
+ private:
   Context ctx_;
   std::map<std::string, Handler, std::less<>> table_;
 };
@@ -61,4 +60,4 @@ void webRoutes(http::Router &router, Context ctx);
 std::string sessionCookie(const std::string &token);
 std::string deletedSessionCookie();
 
-} // namespace mirvado::admin
+}  // namespace mirvado::admin

@@ -17,8 +17,8 @@ inline constexpr const char *kOsName = "linux";
 
 // Demoting, disabling or deleting the last enabled administrator is refused
 // with LAST_ADMIN; the deletion keeps the catalogue's message.
-inline const api::apiErr kLastAdminChange{
-    403, "LAST_ADMIN", "The only administrator cannot be demoted or disabled."};
+inline const api::apiErr kLastAdminChange{403, "LAST_ADMIN",
+                                          "The only administrator cannot be demoted or disabled."};
 
 // SERVER_BUSY with "Retry-After", answered after the failed sign-in pause.
 void answerBusy(http::Response &w);
@@ -26,4 +26,4 @@ void answerBusy(http::Response &w);
 // The scanner's state object (idle when the server runs without a scanner).
 api::json scanState(const Context &ctx);
 
-} // namespace mirvado::admin
+}  // namespace mirvado::admin

@@ -17,7 +17,7 @@
 
 namespace mirvado::library {
 class Library;
-} // namespace mirvado::library
+}  // namespace mirvado::library
 
 namespace mirvado::admin {
 
@@ -32,4 +32,4 @@ struct Context {
   std::function<std::vector<std::string>()> Addresses;
 };
 
-} // namespace mirvado::admin
+}  // namespace mirvado::admin

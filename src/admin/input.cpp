@@ -13,12 +13,9 @@ bool libraryKind(std::string_view kind) {
 }
 
 std::string defaultLibraryName(std::string_view kind) {
-  if (kind == "movies")
-    return "Movies";
-  if (kind == "series")
-    return "Series";
-  if (kind == "music")
-    return "Music";
+  if (kind == "movies") return "Movies";
+  if (kind == "series") return "Series";
+  if (kind == "music") return "Music";
   return std::string(kind);
 }
 
@@ -26,30 +23,24 @@ std::string cleanLibraryPath(std::string_view given) {
   return platform::cleanPath(std::string(text::trimSpace(given)));
 }
 
-std::vector<std::pair<std::string, std::string>>
-settingUpdates(const api::json &body) {
+std::vector<std::pair<std::string, std::string>> settingUpdates(const api::json &body) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (!body.is_object())
-    return out;
+  if (!body.is_object()) return out;
   for (std::string_view key : kSettingKeys) {
     auto it = body.find(std::string(key));
-    if (it == body.end())
-      continue;
-    out.emplace_back(std::string(key),
-                     std::string(text::trimSpace(api::str(*it))));
+    if (it == body.end()) continue;
+    out.emplace_back(std::string(key), std::string(text::trimSpace(api::str(*it))));
   }
   return out;
 }
 
 std::string parentFolder(std::string_view path) {
-  if (path.empty())
-    return "";
+  if (path.empty()) return "";
   // The path up to and including its last separator, cleaned: "/a/b" -> "/a",
   // "/a/b/" -> "/a/b", "/" -> "/", "name" -> ".".
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string_view::npos
-                        ? std::string()
-                        : std::string(path.substr(0, slash + 1));
+  std::string dir =
+      slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
   std::string parent = platform::cleanPath(dir);
   return parent == path ? "" : parent;
 }
@@ -65,14 +56,12 @@ bool listedFolder(std::string_view name) {
 void sortFolders(std::vector<std::string> &names) {
   std::vector<std::pair<std::string, std::string>> keyed;
   keyed.reserve(names.size());
-  for (auto &n : names)
-    keyed.emplace_back(text::asciiLower(n), std::move(n));
+  for (auto &n : names) keyed.emplace_back(text::asciiLower(n), std::move(n));
   std::sort(keyed.begin(), keyed.end());
   names.clear();
-  for (auto &[key, n] : keyed)
-    names.push_back(std::move(n));
+  for (auto &[key, n] : keyed) names.push_back(std::move(n));
 }
 
 int64_t parseID(std::string_view s) { return text::parseInt64(s).value_or(0); }
 
-} // namespace mirvado::admin
+}  // namespace mirvado::admin

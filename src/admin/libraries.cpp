@@ -12,15 +12,13 @@ namespace mirvado::admin {
 using api::json;
 
 json scanState(const Context &ctx) {
-  return ctx.Scanner ? ctx.Scanner->State().toJson()
-                     : library::ScanState{}.toJson();
+  return ctx.Scanner ? ctx.Scanner->State().toJson() : library::ScanState{}.toJson();
 }
 
 namespace {
 
 void wake(const Context &ctx) {
-  if (ctx.Scanner)
-    ctx.Scanner->Scan();
+  if (ctx.Scanner) ctx.Scanner->Scan();
 }
 
 void answerLibraries(const Context &ctx, http::Response &w) {
@@ -47,16 +45,15 @@ void answerLibraries(const Context &ctx, http::Response &w) {
   api::ok(w, list);
 }
 
-} // namespace
+}  // namespace
 
 void wLibraries(const Context &ctx, http::Response &w, const http::Request &r) {
   store::Store &db = ctx.Api.DB;
   if (r.method == "POST") {
     json body = api::readBody(r);
     if (api::str(body, "action") == "kids") {
-      (void)db.Exec2(
-          "UPDATE libraries SET kids=? WHERE id=?",
-          {api::truthy(body, "kids") ? 1 : 0, parseID(api::str(body, "id"))});
+      (void)db.Exec2("UPDATE libraries SET kids=? WHERE id=?",
+                     {api::truthy(body, "kids") ? 1 : 0, parseID(api::str(body, "id"))});
     } else {
       std::string kind = api::str(body, "kind");
       if (!libraryKind(kind)) {
@@ -69,23 +66,19 @@ void wLibraries(const Context &ctx, http::Response &w, const http::Request &r) {
         return;
       }
       std::string name(text::trimSpace(api::str(body, "name")));
-      if (name.empty())
-        name = defaultLibraryName(kind);
-      (void)db.Exec2("INSERT INTO libraries(name,kind,path) VALUES(?,?,?)",
-                     {name, kind, path});
+      if (name.empty()) name = defaultLibraryName(kind);
+      (void)db.Exec2("INSERT INTO libraries(name,kind,path) VALUES(?,?,?)", {name, kind, path});
       wake(ctx);
     }
   } else if (r.method == "DELETE") {
-    (void)db.Exec2("DELETE FROM libraries WHERE id=?",
-                   {parseID(r.query("id"))});
+    (void)db.Exec2("DELETE FROM libraries WHERE id=?", {parseID(r.query("id"))});
   }
   answerLibraries(ctx, w);
 }
 
 void wScan(const Context &ctx, http::Response &w, const http::Request &r) {
-  if (r.method == "POST")
-    wake(ctx);
+  if (r.method == "POST") wake(ctx);
   api::ok(w, scanState(ctx));
 }
 
-} // namespace mirvado::admin
+}  // namespace mirvado::admin

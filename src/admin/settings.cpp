@@ -13,12 +13,10 @@ using api::json;
 void wSettings(const Context &ctx, http::Response &w, const http::Request &r) {
   store::Store &db = ctx.Api.DB;
   if (r.method == "POST") {
-    for (const auto &[key, value] : settingUpdates(api::readBody(r)))
-      db.SetSetting(key, value);
+    for (const auto &[key, value] : settingUpdates(api::readBody(r))) db.SetSetting(key, value);
   }
   json data = json::object();
-  for (std::string_view key : kSettingKeys)
-    data[std::string(key)] = db.Setting(key, "");
+  for (std::string_view key : kSettingKeys) data[std::string(key)] = db.Setting(key, "");
   // Only a missing row gives the default; a name stored empty stays empty.
   if (data["server_name"].get_ref<const std::string &>().empty())
     data["server_name"] = ctx.Api.serverName();
@@ -41,20 +39,15 @@ void wBrowse(const Context &, http::Response &w, const http::Request &r) {
   }
   std::erase_if(*names, [](const std::string &n) { return !listedFolder(n); });
   sortFolders(*names);
-  for (const auto &n : *names)
-    dirs.push_back(json{{"name", n}, {"path", childFolder(path, n)}});
-  api::ok(w, json{{"path", path},
-                  {"parent", parentFolder(path)},
-                  {"dirs", std::move(dirs)}});
+  for (const auto &n : *names) dirs.push_back(json{{"name", n}, {"path", childFolder(path, n)}});
+  api::ok(w, json{{"path", path}, {"parent", parentFolder(path)}, {"dirs", std::move(dirs)}});
 }
 
 void wItems(const Context &ctx, http::Response &w, const http::Request &r) {
   std::string kind = r.query("kind");
-  if (kind.empty())
-    kind = "movie";
-  auto list =
-      api::items(ctx.Api, "WHERE kind=? ORDER BY id DESC LIMIT 60", {kind});
+  if (kind.empty()) kind = "movie";
+  auto list = api::items(ctx.Api, "WHERE kind=? ORDER BY id DESC LIMIT 60", {kind});
   api::ok(w, api::cards(ctx.Api, r, list));
 }
 
-} // namespace mirvado::admin
+}  // namespace mirvado::admin

@@ -26,4 +26,4 @@ std::optional<std::vector<std::string>> subFolders(const std::string &path);
 // Whether `path` names a folder that exists (following symbolic links).
 bool isFolder(const std::string &path);
 
-} // namespace mirvado::platform
+}  // namespace mirvado::platform

@@ -45,7 +45,8 @@ void App::routes(http::Router& router) {
   router.handle("/API_v2/",
                 [api, ctx](http::Response& w, const http::Request& r) { api->serve(w, r); });
   router.handle("/tv", [ctx](http::Response& w, const http::Request& r) { api::hTvPage(*ctx, w, r); });
-  admin::webRoutes(router, admin::Context{*ctx, Lib.get(), Port, [] { return platform::LocalAddresses(); }});
+  admin::webRoutes(
+      router, admin::Context{*ctx, Lib.get(), Port, [] { return platform::LocalAddresses(); }});
   router.handle("/", [](http::Response& w, const http::Request& r) {
     if (r.path == "/") {
       w.redirect(302, "/web/");

@@ -17,7 +17,7 @@ using accounts_test::json;
 using accounts_test::Reply;
 
 class AdminFixture : public accounts_test::ServerFixture {
-protected:
+ protected:
   void SetUp() override {
     ServerFixture::SetUp();
     // A scanner that is never started: wakes stay pending and can be observed.
@@ -28,46 +28,41 @@ protected:
   std::string dataDir() { return ctx().DataDir; }
 
   // Calls /web/api/<name> (name may carry a query) with a JSON body.
-  Reply web(const std::string &method, const std::string &name,
-            const json &body = json::object(), HeaderList headers = {}) {
+  Reply web(const std::string &method, const std::string &name, const json &body = json::object(),
+            HeaderList headers = {}) {
     headers.emplace_back("Content-Type", "application/json");
     Reply rep;
-    rep.raw = testing::httpRequest(
-        method, url("/web/api/" + name),
-        method == "GET" || method == "DELETE" ? "" : body.dump(), headers);
+    rep.raw =
+        testing::httpRequest(method, url("/web/api/" + name),
+                             method == "GET" || method == "DELETE" ? "" : body.dump(), headers);
     rep.status = rep.raw.status;
     rep.body = json::parse(rep.raw.body, nullptr, false);
     return rep;
   }
 
   // The same with the admin cookie `token`.
-  Reply as(const std::string &token, const std::string &method,
-           const std::string &name, const json &body = json::object()) {
+  Reply as(const std::string &token, const std::string &method, const std::string &name,
+           const json &body = json::object()) {
     return web(method, name, body, {{"Cookie", "mvs=" + token}});
   }
 
   // The token of a "mvs" cookie set by `rep`, "" when none.
   static std::string cookieToken(const Reply &rep) {
     std::string sc = rep.raw.header("Set-Cookie");
-    if (sc.rfind("mvs=", 0) != 0)
-      return "";
+    if (sc.rfind("mvs=", 0) != 0) return "";
     return sc.substr(4, sc.find(';') - 4);
   }
 
   // First-run setup of administrator `username`; returns the session token.
-  std::string setUp(const std::string &username = "root",
-                    const std::string &password = "secret1") {
-    Reply r =
-        web("POST", "setup", {{"username", username}, {"password", password}});
+  std::string setUp(const std::string &username = "root", const std::string &password = "secret1") {
+    Reply r = web("POST", "setup", {{"username", username}, {"password", password}});
     EXPECT_EQ(r.status, 200) << r.raw.body;
     return cookieToken(r);
   }
 
   // Signs an existing account in through the admin login; returns the token.
-  std::string adminLogin(const std::string &username,
-                         const std::string &password) {
-    Reply r =
-        web("POST", "login", {{"username", username}, {"password", password}});
+  std::string adminLogin(const std::string &username, const std::string &password) {
+    Reply r = web("POST", "login", {{"username", username}, {"password", password}});
     EXPECT_EQ(r.status, 200) << r.raw.body;
     return cookieToken(r);
   }
@@ -80,8 +75,7 @@ protected:
     static const char *hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char ch : s) {
-      if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' ||
-          ch == '~') {
+      if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
         out += static_cast<char>(ch);
       } else {
         out += '%';
@@ -93,4 +87,4 @@ protected:
   }
 };
 
-} // namespace mirvado::admin_test
+}  // namespace mirvado::admin_test

@@ -51,8 +51,7 @@ TEST_F(Frame, GuardRefusesEveryoneButAnAdministrator) {
   ASSERT_EQ(bobApp.size(), 64u);
   // Bob made administrator, then disabled: his session stops counting.
   const int64_t carol = makeUser("carol", "password1", "admin");
-  const std::string carolApp =
-      signIn("carol", "password1", phone("phone-0002"));
+  const std::string carolApp = signIn("carol", "password1", phone("phone-0002"));
   exec("UPDATE users SET disabled=1 WHERE id=?", {carol});
 
   struct Case {
@@ -66,16 +65,14 @@ TEST_F(Frame, GuardRefusesEveryoneButAnAdministrator) {
       {"non-admin bearer", {{"Authorization", "Bearer " + bobApp}}, false},
       {"non-admin cookie", {{"Cookie", "mvs=" + bobApp}}, false},
       {"disabled admin", {{"Authorization", "Bearer " + carolApp}}, false},
-      {"unknown cookie",
-       {{"Cookie", "mvs=" + accounts_test::kUnknownToken}},
-       false},
+      {"unknown cookie", {{"Cookie", "mvs=" + accounts_test::kUnknownToken}}, false},
       {"short cookie", {{"Cookie", "mvs=" + admin.substr(1)}}, false},
       {"bearer wins over cookie",
        {{"Authorization", "Bearer " + bobApp}, {"Cookie", "mvs=" + admin}},
        false},
   };
-  for (const char *endpoint : {"libraries", "scan", "users", "devices",
-                               "settings", "browse", "items"}) {
+  for (const char *endpoint :
+       {"libraries", "scan", "users", "devices", "settings", "browse", "items"}) {
     for (const auto &c : cases) {
       SCOPED_TRACE(std::string(endpoint) + ": " + c.name);
       Reply r = web("GET", endpoint, json::object(), c.headers);
@@ -104,8 +101,7 @@ TEST_F(Frame, StateBeforeAndAfterSetup) {
   EXPECT_EQ(d["scan"]["running"], false);
   EXPECT_EQ(d["scan"]["status"], "idle");
   EXPECT_EQ(d["scan"]["last_run"], "");
-  for (const char *k : {"progress", "total"})
-    EXPECT_EQ(d["scan"][k], 0) << k;
+  for (const char *k : {"progress", "total"}) EXPECT_EQ(d["scan"][k], 0) << k;
   EXPECT_TRUE(d["scan"]["ffmpeg"].is_boolean());
   EXPECT_FALSE(d.contains("user"));
   EXPECT_FALSE(d.contains("counts"));
@@ -123,16 +119,16 @@ TEST_F(Frame, StateBeforeAndAfterSetup) {
   // Counts per kind, absent kinds left out; a non-admin sees none.
   exec("INSERT INTO libraries(name,kind,path) VALUES('M','movies','/m')");
   for (const char *kind : {"movie", "movie", "series", "season", "episode"})
-    exec("INSERT INTO items(library_id,kind,key,title) "
-         "VALUES(1,?,hex(randomblob(8)),'t')",
-         {kind});
+    exec(
+        "INSERT INTO items(library_id,kind,key,title) "
+        "VALUES(1,?,hex(randomblob(8)),'t')",
+        {kind});
   admin = as(token, "GET", "state");
   EXPECT_EQ(admin.body["data"]["counts"],
             (json{{"movie", 2}, {"series", 1}, {"season", 1}, {"episode", 1}}));
   makeUser("bob", "password1");
   Reply bob = web("GET", "state", json::object(),
-                  {{"Authorization", "Bearer " + signIn("bob", "password1",
-                                                        phone("phone-0009"))}});
+                  {{"Authorization", "Bearer " + signIn("bob", "password1", phone("phone-0009"))}});
   EXPECT_FALSE(bob.body["data"].contains("counts"));
   EXPECT_FALSE(bob.body["data"].contains("user"));
 }
@@ -144,15 +140,9 @@ TEST_F(Frame, SetupInputRules) {
     int status;
     const char *error;
   } cases[] = {
-      {"five bytes",
-       {{"username", "root"}, {"password", "12345"}},
-       422,
-       "INVALID_INPUT"},
+      {"five bytes", {{"username", "root"}, {"password", "12345"}}, 422, "INVALID_INPUT"},
       {"no username", {{"password", "secret1"}}, 422, "INVALID_INPUT"},
-      {"blank username",
-       {{"username", " \t "}, {"password", "secret1"}},
-       422,
-       "INVALID_INPUT"},
+      {"blank username", {{"username", " \t "}, {"password", "secret1"}}, 422, "INVALID_INPUT"},
       {"73 bytes",
        {{"username", "root"}, {"password", std::string(73, 'x')}},
        422,
@@ -172,8 +162,7 @@ TEST_F(Frame, SetupInputRules) {
     Reply r = web("POST", "setup", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body["error"], c.error);
-    EXPECT_EQ(r.body["message"],
-              "Choose a username and a password of at least 6 characters.");
+    EXPECT_EQ(r.body["message"], "Choose a username and a password of at least 6 characters.");
     EXPECT_FALSE(r.raw.has("Set-Cookie"));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
@@ -184,17 +173,14 @@ TEST_F(Frame, SetupAcceptsAndRecords) {
     const char *name;
     json body;
     const char *wantName;
-    const char *wantServer; // nullptr: setting left as it was (absent)
+    const char *wantServer;  // nullptr: setting left as it was (absent)
   } cases[] = {
       {"six bytes of blanks count",
        {{"username", " root "}, {"password", "      "}},
        "root",
        nullptr},
       {"three two-byte characters",
-       {{"username", "root"},
-        {"password", "äöü"},
-        {"name", "Ann"},
-        {"server_name", "  Den  "}},
+       {{"username", "root"}, {"password", "äöü"}, {"name", "Ann"}, {"server_name", "  Den  "}},
        "Ann",
        "Den"},
       {"seventy-two bytes",
@@ -221,18 +207,13 @@ TEST_F(Frame, SetupAcceptsAndRecords) {
                    "sessions WHERE token=?",
                    {token}),
               "web|Admin panel|");
-    EXPECT_EQ(text("SELECT substr(device_id,1,3) FROM sessions WHERE token=?",
-                   {token}),
-              "web");
-    EXPECT_EQ(
-        count("SELECT length(device_id) FROM sessions WHERE token=?", {token}),
-        19);
+    EXPECT_EQ(text("SELECT substr(device_id,1,3) FROM sessions WHERE token=?", {token}), "web");
+    EXPECT_EQ(count("SELECT length(device_id) FROM sessions WHERE token=?", {token}), 19);
     EXPECT_EQ(text("SELECT COALESCE((SELECT value FROM settings WHERE "
                    "key='server_name'),'<none>')"),
               c.wantServer ? c.wantServer : "<none>");
     // The password works as given, untrimmed.
-    EXPECT_EQ(adminLogin("root", c.body["password"].get<std::string>()).size(),
-              64u);
+    EXPECT_EQ(adminLogin("root", c.body["password"].get<std::string>()).size(), 64u);
   }
 }
 
@@ -240,9 +221,8 @@ TEST_F(Frame, SecondSetupIsRefusedAndFailureLeavesNothing) {
   // A non-admin already holds the username: the insert fails, and neither the
   // account nor the new server name stay.
   makeUser("root", "password1");
-  Reply taken = web(
-      "POST", "setup",
-      {{"username", "ROOT"}, {"password", "secret1"}, {"server_name", "New"}});
+  Reply taken =
+      web("POST", "setup", {{"username", "ROOT"}, {"password", "secret1"}, {"server_name", "New"}});
   EXPECT_EQ(taken.status, 500);
   EXPECT_EQ(taken.body["error"], "SERVER_ERROR");
   EXPECT_FALSE(taken.raw.has("Set-Cookie"));
@@ -251,8 +231,7 @@ TEST_F(Frame, SecondSetupIsRefusedAndFailureLeavesNothing) {
   EXPECT_EQ(web("GET", "state").body["data"]["name"], "MIRVADO Server");
 
   setUp("admin1");
-  Reply again =
-      web("POST", "setup", {{"username", "admin2"}, {"password", "secret1"}});
+  Reply again = web("POST", "setup", {{"username", "admin2"}, {"password", "secret1"}});
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body["error"], "ALREADY_SET_UP");
   EXPECT_EQ(again.body["message"], "This server is already set up.");
@@ -260,10 +239,7 @@ TEST_F(Frame, SecondSetupIsRefusedAndFailureLeavesNothing) {
 
   // With no administrator left by other means, setup opens again.
   exec("UPDATE users SET role='user'");
-  EXPECT_EQ(
-      web("POST", "setup", {{"username", "admin3"}, {"password", "secret1"}})
-          .status,
-      200);
+  EXPECT_EQ(web("POST", "setup", {{"username", "admin3"}, {"password", "secret1"}}).status, 200);
 }
 
 TEST_F(Frame, SimultaneousSetupsMakeExactlyOneAdministrator) {
@@ -273,8 +249,7 @@ TEST_F(Frame, SimultaneousSetupsMakeExactlyOneAdministrator) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      while (!go.load())
-        std::this_thread::yield();
+      while (!go.load()) std::this_thread::yield();
       replies[i] = web("POST", "setup",
                        {{"username", "admin" + std::to_string(i)},
                         {"password", "secret1"},
@@ -282,8 +257,7 @@ TEST_F(Frame, SimultaneousSetupsMakeExactlyOneAdministrator) {
     });
   }
   go = true;
-  for (auto &t : threads)
-    t.join();
+  for (auto &t : threads) t.join();
   int won = -1, refused = 0, busy = 0;
   for (int i = 0; i < kThreads; ++i) {
     if (replies[i].status == 200) {
@@ -319,12 +293,7 @@ TEST_F(Frame, LoginCases) {
     const char *message;
     bool paused;
   } cases[] = {
-      {"username",
-       {{"username", "root"}, {"password", "secret1"}},
-       200,
-       nullptr,
-       nullptr,
-       false},
+      {"username", {{"username", "root"}, {"password", "secret1"}}, 200, nullptr, nullptr, false},
       {"email, blanks around",
        {{"username", " root@example.org "}, {"password", "secret1"}},
        200,
@@ -389,8 +358,7 @@ TEST_F(Frame, LoginCases) {
     }
     // The pause is a property of the answer, not a speed figure: it must be
     // there.
-    if (c.paused)
-      EXPECT_GE(took, milliseconds(400));
+    if (c.paused) EXPECT_GE(took, milliseconds(400));
   }
 }
 
@@ -400,16 +368,14 @@ TEST_F(Frame, CookieAttributesAndLogout) {
   ASSERT_NE(first, second);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE device_type='web'"), 2);
 
-  Reply login =
-      web("POST", "login", {{"username", "root"}, {"password", "secret1"}});
+  Reply login = web("POST", "login", {{"username", "root"}, {"password", "secret1"}});
   EXPECT_EQ(login.raw.header("Set-Cookie"),
-            "mvs=" + cookieToken(login) +
-                "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
+            "mvs=" + cookieToken(login) + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
 
   struct Case {
     const char *name;
     HeaderList headers;
-    std::string gone; // the session the call ends, "" for none
+    std::string gone;  // the session the call ends, "" for none
   } cases[] = {
       {"no cookie", {}, ""},
       {"bearer is not consulted", {{"Authorization", "Bearer " + first}}, ""},
@@ -422,10 +388,8 @@ TEST_F(Frame, CookieAttributesAndLogout) {
     Reply r = web("POST", "logout", json::object(), c.headers);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, (json{{"ok", true}, {"data", true}}));
-    EXPECT_EQ(r.raw.header("Set-Cookie"),
-              "mvs=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"),
-              before - (c.gone.empty() ? 0 : 1));
+    EXPECT_EQ(r.raw.header("Set-Cookie"), "mvs=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), before - (c.gone.empty() ? 0 : 1));
   }
   EXPECT_EQ(as(first, "GET", "users").status, 200);
   EXPECT_EQ(as(second, "GET", "users").status, 401);
@@ -436,7 +400,7 @@ TEST_F(Frame, BuiltInAppFiles) {
     const char *name;
     const char *path;
     int status;
-    const char *type; // Content-Type prefix, or Location for redirects
+    const char *type;  // Content-Type prefix, or Location for redirects
   } cases[] = {
       {"bare prefix", "/web/", 200, "text/html"},
       {"style", "/web/app.css", 200, "text/css"},
@@ -450,8 +414,7 @@ TEST_F(Frame, BuiltInAppFiles) {
     auto r = testing::httpGet(url(c.path));
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200 || c.status == 404) {
-      EXPECT_EQ(r.header("Content-Type").rfind(c.type, 0), 0u)
-          << r.header("Content-Type");
+      EXPECT_EQ(r.header("Content-Type").rfind(c.type, 0), 0u) << r.header("Content-Type");
     } else {
       EXPECT_EQ(r.header("Location"), c.type);
     }
@@ -479,5 +442,5 @@ TEST_F(Frame, FailedListQueryAnswersServerError) {
   EXPECT_EQ(as(token, "GET", "libraries").status, 200);
 }
 
-} // namespace
-} // namespace mirvado::admin_test
+}  // namespace
+}  // namespace mirvado::admin_test

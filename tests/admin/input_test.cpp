@@ -1,8 +1,8 @@
 // The pure readers of the administration's input: library paths, settings
 // bodies and the folder picker's paths and order.
-#include <gtest/gtest.h>
-
 #include "admin/input.h"
+
+#include <gtest/gtest.h>
 
 namespace mirvado::admin {
 namespace {
@@ -41,16 +41,14 @@ TEST(AdminInput, LibraryKindsAndNames) {
     bool valid;
     const char *name;
   } cases[] = {
-      {"movies", true, "Movies"},  {"series", true, "Series"},
-      {"music", true, "Music"},    {"Movies", false, nullptr},
-      {" movies", false, nullptr}, {"movie", false, nullptr},
+      {"movies", true, "Movies"}, {"series", true, "Series"},  {"music", true, "Music"},
+      {"Movies", false, nullptr}, {" movies", false, nullptr}, {"movie", false, nullptr},
       {"", false, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.kind);
     EXPECT_EQ(libraryKind(c.kind), c.valid);
-    if (c.name)
-      EXPECT_EQ(defaultLibraryName(c.kind), c.name);
+    if (c.name) EXPECT_EQ(defaultLibraryName(c.kind), c.name);
   }
 }
 
@@ -116,14 +114,11 @@ TEST(AdminInput, FolderPaths) {
   EXPECT_EQ(childFolder("/media/./x/..", "tv"), "/media/tv");
   for (const char *hidden : {".git", "$Recycle.Bin", "", "."})
     EXPECT_FALSE(listedFolder(hidden)) << hidden;
-  for (const char *shown : {"Movies", "a.b", "x$"})
-    EXPECT_TRUE(listedFolder(shown)) << shown;
+  for (const char *shown : {"Movies", "a.b", "x$"}) EXPECT_TRUE(listedFolder(shown)) << shown;
 
-  std::vector<std::string> names{"Banana", "apple", "_x", "Zed",
-                                 "éclair", "10",    "2"};
+  std::vector<std::string> names{"Banana", "apple", "_x", "Zed", "éclair", "10", "2"};
   sortFolders(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"10", "2", "_x", "apple", "Banana",
-                                             "Zed", "éclair"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"10", "2", "_x", "apple", "Banana", "Zed", "éclair"}));
 }
 
 TEST(AdminInput, IDs) {
@@ -144,5 +139,5 @@ TEST(AdminInput, IDs) {
   }
 }
 
-} // namespace
-} // namespace mirvado::admin
+}  // namespace
+}  // namespace mirvado::admin

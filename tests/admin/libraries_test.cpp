@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Libraries : public AdminFixture {
-protected:
+ protected:
   void SetUp() override {
     AdminFixture::SetUp();
     token = setUp();
@@ -37,12 +37,7 @@ TEST_F(Libraries, AddRules) {
     std::string wantPath;
     const char *wantName;
   } cases[] = {
-      {"capital M",
-       {{"kind", "Movies"}, {"path", media}},
-       422,
-       "INVALID_KIND",
-       "",
-       ""},
+      {"capital M", {{"kind", "Movies"}, {"path", media}}, 422, "INVALID_KIND", "", ""},
       {"leading blank in kind",
        {{"kind", " movies"}, {"path", media}},
        422,
@@ -62,12 +57,7 @@ TEST_F(Libraries, AddRules) {
        "INVALID_PATH",
        "",
        ""},
-      {"a file",
-       {{"kind", "music"}, {"path", media + "/file.txt"}},
-       422,
-       "INVALID_PATH",
-       "",
-       ""},
+      {"a file", {{"kind", "music"}, {"path", media + "/file.txt"}}, 422, "INVALID_PATH", "", ""},
       {"NUL in path",
        {{"kind", "music"}, {"path", media + std::string("\0x", 2)}},
        422,
@@ -98,12 +88,7 @@ TEST_F(Libraries, AddRules) {
        nullptr,
        media,
        "Tunes"},
-      {"same folder again",
-       {{"kind", "music"}, {"path", media}},
-       200,
-       nullptr,
-       media,
-       "Music"},
+      {"same folder again", {{"kind", "music"}, {"path", media}}, 200, nullptr, media, "Music"},
   };
   size_t rows = 0;
   for (const auto &c : cases) {
@@ -123,14 +108,12 @@ TEST_F(Libraries, AddRules) {
     EXPECT_EQ(lib["count"], 0);
   }
   Reply bad = add({{"kind", "music"}, {"path", "/no/such"}});
-  EXPECT_EQ(bad.body["message"],
-            "This folder does not exist or cannot be read.");
+  EXPECT_EQ(bad.body["message"], "This folder does not exist or cannot be read.");
   Reply kind = add({{"kind", "x"}});
   EXPECT_EQ(kind.body["message"], "Choose Movies, Series or Music.");
   // Distinct ids in ascending order.
   const json all = list().body["data"];
-  for (size_t i = 1; i < all.size(); ++i)
-    EXPECT_LT(all[i - 1]["id"], all[i]["id"]);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1]["id"], all[i]["id"]);
 }
 
 TEST_F(Libraries, KidsFlag) {
@@ -174,14 +157,13 @@ TEST_F(Libraries, DeleteAndCounts) {
   const json libs = list().body["data"];
   const int64_t series = libs[0]["id"], music = libs[1]["id"];
   auto item = [&](int64_t lib, const char *kind) {
-    exec("INSERT INTO items(library_id,kind,key,title) "
-         "VALUES(?,?,hex(randomblob(8)),'t')",
-         {lib, kind});
+    exec(
+        "INSERT INTO items(library_id,kind,key,title) "
+        "VALUES(?,?,hex(randomblob(8)),'t')",
+        {lib, kind});
   };
-  for (const char *k : {"series", "season", "episode", "episode"})
-    item(series, k);
-  for (const char *k : {"album", "track", "track", "track"})
-    item(music, k);
+  for (const char *k : {"series", "season", "episode", "episode"}) item(series, k);
+  for (const char *k : {"album", "track", "track", "track"}) item(music, k);
   const json counted = list().body["data"];
   EXPECT_EQ(counted[0]["count"], 1);
   EXPECT_EQ(counted[1]["count"], 1);
@@ -195,8 +177,7 @@ TEST_F(Libraries, DeleteAndCounts) {
   Reply r = as(token, "DELETE", "libraries?id=" + std::to_string(series));
   ASSERT_EQ(r.body["data"].size(), 1u);
   EXPECT_EQ(r.body["data"][0]["id"], music);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE library_id=?", {series}),
-            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE library_id=?", {series}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE library_id=?", {music}), 4);
 }
 
@@ -208,8 +189,7 @@ TEST_F(Libraries, ScanWakesTheScannerOnlyOnPost) {
   for (const char *method : {"GET", "PUT", "DELETE"}) {
     Reply r = as(token, method, "scan");
     EXPECT_EQ(r.status, 200);
-    for (const char *k :
-         {"running", "status", "progress", "total", "last_run", "ffmpeg"})
+    for (const char *k : {"running", "status", "progress", "total", "last_run", "ffmpeg"})
       EXPECT_TRUE(r.body["data"].contains(k)) << k;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -221,14 +201,12 @@ TEST_F(Libraries, ScanWakesTheScannerOnlyOnPost) {
   const uint64_t afterScan = scanner().passesDone();
 
   add({{"kind", "movies"}, {"path", media}});
-  EXPECT_TRUE(
-      testing::eventually([&] { return scanner().passesDone() > afterScan; }));
-  EXPECT_TRUE(testing::eventually([&] {
-    return as(token, "GET", "libraries").body["data"][0]["last_scan"] != "";
-  }));
+  EXPECT_TRUE(testing::eventually([&] { return scanner().passesDone() > afterScan; }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return as(token, "GET", "libraries").body["data"][0]["last_scan"] != ""; }));
   scanner().stop();
   watch.join();
 }
 
-} // namespace
-} // namespace mirvado::admin_test
+}  // namespace
+}  // namespace mirvado::admin_test

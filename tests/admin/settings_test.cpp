@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Settings : public AdminFixture {
-protected:
+ protected:
   void SetUp() override {
     AdminFixture::SetUp();
     token = setUp();
@@ -42,33 +42,13 @@ TEST_F(Settings, ReadAndWrite) {
   } cases[] = {
       {"number", "POST", {{"scan_hours", 12}}, "scan_hours", "12"},
       {"boolean", "POST", {{"allow_register", true}}, "allow_register", "1"},
-      {"blanks trimmed",
-       "POST",
-       {{"support_email", "  yes \t"}},
-       "support_email",
-       "yes"},
-      {"null stores empty",
-       "POST",
-       {{"scan_hours", nullptr}},
-       "scan_hours",
-       ""},
+      {"blanks trimmed", "POST", {{"support_email", "  yes \t"}}, "support_email", "yes"},
+      {"null stores empty", "POST", {{"scan_hours", nullptr}}, "scan_hours", ""},
       {"fraction", "POST", {{"scan_hours", 1.5}}, "scan_hours", "1.5"},
-      {"empty name stays empty",
-       "POST",
-       {{"server_name", ""}},
-       "server_name",
-       ""},
-      {"PUT writes nothing",
-       "PUT",
-       {{"server_name", "Put"}},
-       "server_name",
-       ""},
+      {"empty name stays empty", "POST", {{"server_name", ""}}, "server_name", ""},
+      {"PUT writes nothing", "PUT", {{"server_name", "Put"}}, "server_name", ""},
       {"name set", "POST", {{"server_name", " Den "}}, "server_name", "Den"},
-      {"outside key ignored",
-       "POST",
-       {{"stream_key", "x"}},
-       "server_name",
-       "Den"},
+      {"outside key ignored", "POST", {{"stream_key", "x"}}, "server_name", "Den"},
       {"1 MiB value far past any length",
        "POST",
        {{"tmdb_key", std::string(1000000, 'k')}},
@@ -77,13 +57,13 @@ TEST_F(Settings, ReadAndWrite) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string streamKey = text("SELECT COALESCE((SELECT value FROM "
-                                       "settings WHERE key='stream_key'),'')");
+    const std::string streamKey = text(
+        "SELECT COALESCE((SELECT value FROM "
+        "settings WHERE key='stream_key'),'')");
     Reply r = as(token, c.method, "settings", c.body);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["data"].size(), 7u);
-    if (c.want)
-      EXPECT_EQ(r.body["data"][c.key], c.want);
+    if (c.want) EXPECT_EQ(r.body["data"][c.key], c.want);
     EXPECT_EQ(as(token, "GET", "settings").body["data"], r.body["data"]);
     EXPECT_EQ(text("SELECT COALESCE((SELECT value FROM settings WHERE "
                    "key='stream_key'),'')"),
@@ -94,26 +74,22 @@ TEST_F(Settings, ReadAndWrite) {
   EXPECT_EQ(now["allow_register"], "1");
   EXPECT_EQ(now["support_email"], "yes");
   // A body over 1 MiB reads as empty and changes nothing.
-  Reply huge = as(token, "POST", "settings",
-                  {{"server_name", std::string(2 << 20, 'n')}});
+  Reply huge = as(token, "POST", "settings", {{"server_name", std::string(2 << 20, 'n')}});
   EXPECT_EQ(huge.body["data"]["server_name"], "Den");
 }
 
 class Browse : public Settings {
-protected:
+ protected:
   void SetUp() override {
     Settings::SetUp();
     root = dataDir() + "/tree";
-    for (const char *d :
-         {"Banana", "apple", ".git", "$Recycle.Bin", "cherry", "Apple2"})
+    for (const char *d : {"Banana", "apple", ".git", "$Recycle.Bin", "cherry", "Apple2"})
       fs::create_directories(root + "/" + d);
     std::ofstream(root + "/file.txt") << "x";
     fs::create_symlink(root + "/apple", root + "/link");
     ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
   }
-  Reply browse(const std::string &path) {
-    return as(token, "GET", "browse?path=" + enc(path));
-  }
+  Reply browse(const std::string &path) { return as(token, "GET", "browse?path=" + enc(path)); }
   std::string root;
 };
 
@@ -125,8 +101,7 @@ TEST_F(Browse, TopLevel) {
   const json &dirs = r.body["data"]["dirs"];
   ASSERT_GE(dirs.size(), 1u);
   EXPECT_EQ(dirs[0], (json{{"name", "/"}, {"path", "/"}}));
-  for (const auto &d : dirs)
-    EXPECT_EQ(d["name"], d["path"]);
+  for (const auto &d : dirs) EXPECT_EQ(d["name"], d["path"]);
   EXPECT_EQ(as(token, "GET", "browse?path=").body["data"]["dirs"], dirs);
 }
 
@@ -178,15 +153,13 @@ TEST_F(Browse, HundredThousandEntries) {
   constexpr int kFolders = 50000, kFiles = 50000;
   for (int i = 0; i < kFolders; ++i)
     ASSERT_EQ(::mkdir((big + "/d" + std::to_string(i)).c_str(), 0755), 0);
-  for (int i = 0; i < kFiles; ++i)
-    std::ofstream(big + "/f" + std::to_string(i));
+  for (int i = 0; i < kFiles; ++i) std::ofstream(big + "/f" + std::to_string(i));
   Reply r = browse(big);
   ASSERT_EQ(r.status, 200);
   const json &dirs = r.body["data"]["dirs"];
   ASSERT_EQ(dirs.size(), static_cast<size_t>(kFolders));
   for (size_t i = 1; i < dirs.size(); ++i)
-    ASSERT_LT(dirs[i - 1]["name"].get<std::string>(),
-              dirs[i]["name"].get<std::string>());
+    ASSERT_LT(dirs[i - 1]["name"].get<std::string>(), dirs[i]["name"].get<std::string>());
 }
 
 // An unreadable folder, seen by an ordinary user (the handler runs on a thread
@@ -200,10 +173,9 @@ TEST_F(Browse, UnreadableFolder) {
   http::Response w;
   bool dropped = true;
   std::thread user([&] {
-    if (::geteuid() == 0 &&
-        (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-         ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
-         ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)) {
+    if (::geteuid() == 0 && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                             ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+                             ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)) {
       dropped = false;
       return;
     }
@@ -222,11 +194,13 @@ TEST_F(Browse, UnreadableFolder) {
 TEST_F(Settings, Items) {
   exec("INSERT INTO libraries(name,kind,path) VALUES('M','movies','/m')");
   for (int i = 0; i < 130; ++i)
-    exec("INSERT INTO items(library_id,kind,key,title,poster) "
-         "VALUES(1,'movie',?,?,'p.jpg')",
-         {"k" + std::to_string(i), "Movie " + std::to_string(i)});
-  exec("INSERT INTO items(library_id,kind,key,title) "
-       "VALUES(1,'series','s','Show')");
+    exec(
+        "INSERT INTO items(library_id,kind,key,title,poster) "
+        "VALUES(1,'movie',?,?,'p.jpg')",
+        {"k" + std::to_string(i), "Movie " + std::to_string(i)});
+  exec(
+      "INSERT INTO items(library_id,kind,key,title) "
+      "VALUES(1,'series','s','Show')");
   struct Case {
     const char *name;
     const char *query;
@@ -244,12 +218,11 @@ TEST_F(Settings, Items) {
     Reply r = as(token, "GET", std::string("items") + c.query);
     ASSERT_EQ(r.status, 200);
     ASSERT_EQ(r.body["data"].size(), c.size);
-    if (c.firstTitle)
-      EXPECT_EQ(r.body["data"][0]["title"], c.firstTitle);
+    if (c.firstTitle) EXPECT_EQ(r.body["data"][0]["title"], c.firstTitle);
   }
   const json card = as(token, "GET", "items").body["data"][0];
   EXPECT_NE(card.dump().find("/img/"), std::string::npos) << card.dump();
 }
 
-} // namespace
-} // namespace mirvado::admin_test
+}  // namespace
+}  // namespace mirvado::admin_test

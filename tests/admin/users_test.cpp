@@ -11,7 +11,7 @@ namespace mirvado::admin_test {
 namespace {
 
 class Users : public AdminFixture {
-protected:
+ protected:
   void SetUp() override {
     AdminFixture::SetUp();
     token = setUp("root", "secret1");
@@ -20,8 +20,7 @@ protected:
   Reply users(const json &body) { return as(token, "POST", "users", body); }
   json find(const json &list, const std::string &username) {
     for (const auto &u : list)
-      if (u["username"] == username)
-        return u;
+      if (u["username"] == username) return u;
     return nullptr;
   }
   std::string token;
@@ -57,10 +56,7 @@ TEST_F(Users, Create) {
        "Bob B",
        "user"},
       {"admin",
-       {{"username", "cat"},
-        {"password", "secret1"},
-        {"role", "admin"},
-        {"id", 0}},
+       {{"username", "cat"}, {"password", "secret1"}, {"role", "admin"}, {"id", 0}},
        200,
        nullptr,
        nullptr,
@@ -148,8 +144,7 @@ TEST_F(Users, Create) {
     EXPECT_FALSE(u.contains("password_hash"));
     EXPECT_EQ(signIn(u["username"].get<std::string>(), "secret1").size(), 64u);
   }
-  EXPECT_EQ(find(users(json::object()).body["data"], "bob")["email"],
-            "b@x.org");
+  EXPECT_EQ(find(users(json::object()).body["data"], "bob")["email"], "b@x.org");
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE password_hash IS NULL OR "
                   "password_hash=''"),
             0);
@@ -158,10 +153,9 @@ TEST_F(Users, Create) {
 TEST_F(Users, EditPasswordRoleDisabled) {
   const int64_t ann = makeUser("ann", "secret1");
   const std::string annPhone = signIn("ann", "secret1", phone("phone-0001"));
-  const std::string annWeb = signIn("ann", "secret1",
-                                    json{{"device_type", "web"},
-                                         {"device_id", "web-0000001"},
-                                         {"device_name", "Browser"}});
+  const std::string annWeb = signIn(
+      "ann", "secret1",
+      json{{"device_type", "web"}, {"device_id", "web-0000001"}, {"device_name", "Browser"}});
   ASSERT_EQ(annWeb.size(), 64u);
   EXPECT_EQ(find(users(json::object()).body["data"], "ann")["devices"], 1);
 
@@ -176,25 +170,10 @@ TEST_F(Users, EditPasswordRoleDisabled) {
       {"only disabled", {{"disabled", true}}, 200, nullptr, "user", true},
       {"disabled false", {{"disabled", false}}, 200, nullptr, "user", false},
       {"disabled 1", {{"disabled", "1"}}, 200, nullptr, "user", true},
-      {"disabled text true enables",
-       {{"disabled", "true"}},
-       200,
-       nullptr,
-       "user",
-       false},
+      {"disabled text true enables", {{"disabled", "true"}}, 200, nullptr, "user", false},
       {"role admin", {{"role", "admin"}}, 200, nullptr, "admin", false},
-      {"role Admin leaves it",
-       {{"role", "Admin"}},
-       200,
-       nullptr,
-       "admin",
-       false},
-      {"role user",
-       {{"role", "user"}, {"disabled", nullptr}},
-       200,
-       nullptr,
-       "user",
-       false},
+      {"role Admin leaves it", {{"role", "Admin"}}, 200, nullptr, "admin", false},
+      {"role user", {{"role", "user"}, {"disabled", nullptr}}, 200, nullptr, "user", false},
       {"five-byte password changes nothing",
        {{"password", "12345"}, {"role", "admin"}, {"disabled", true}},
        422,
@@ -225,22 +204,19 @@ TEST_F(Users, EditPasswordRoleDisabled) {
       EXPECT_EQ(r.body["message"], "The password needs at least 6 characters.");
     }
     EXPECT_EQ(text("SELECT role FROM users WHERE id=?", {ann}), c.wantRole);
-    EXPECT_EQ(count("SELECT disabled FROM users WHERE id=?", {ann}),
-              c.wantDisabled ? 1 : 0);
+    EXPECT_EQ(count("SELECT disabled FROM users WHERE id=?", {ann}), c.wantDisabled ? 1 : 0);
   }
 
   // A reset signs the apps out and keeps the browser sessions.
   Reply reset = users({{"id", std::to_string(ann)}, {"password", "newpass1"}});
   ASSERT_EQ(reset.status, 200);
   EXPECT_EQ(find(reset.body["data"], "ann")["devices"], 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE token=?", {annPhone}),
-            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE token=?", {annPhone}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE token=?", {annWeb}), 1);
   EXPECT_EQ(signIn("ann", "secret1"), "");
   EXPECT_EQ(signIn("ann", "newpass1").size(), 64u);
   // An edit of an id that does not exist changes nothing.
-  Reply ghost =
-      users({{"id", 99999}, {"password", "newpass2"}, {"role", "admin"}});
+  Reply ghost = users({{"id", 99999}, {"password", "newpass2"}, {"role", "admin"}});
   EXPECT_EQ(ghost.status, 200);
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE role='admin'"), 1);
 }
@@ -273,12 +249,10 @@ TEST_F(Users, AnEnabledAdministratorAlwaysRemains) {
        {{"id", rootID}, {"password", "another1"}, {"role", "user"}},
        403,
        "The only administrator cannot be demoted or disabled."},
-      {"delete the only admin", "DELETE", "users?id=" + std::to_string(rootID),
-       json::object(), 403, "The only administrator cannot be deleted."},
-      {"delete a user", "DELETE", "users?id=" + std::to_string(user),
-       json::object(), 200, nullptr},
-      {"delete nobody", "DELETE", "users?id=424242", json::object(), 200,
-       nullptr},
+      {"delete the only admin", "DELETE", "users?id=" + std::to_string(rootID), json::object(), 403,
+       "The only administrator cannot be deleted."},
+      {"delete a user", "DELETE", "users?id=" + std::to_string(user), json::object(), 200, nullptr},
+      {"delete nobody", "DELETE", "users?id=424242", json::object(), 200, nullptr},
       {"delete without id", "DELETE", "users", json::object(), 200, nullptr},
   };
   for (const auto &c : cases) {
@@ -289,9 +263,7 @@ TEST_F(Users, AnEnabledAdministratorAlwaysRemains) {
       EXPECT_EQ(r.body["error"], "LAST_ADMIN");
       EXPECT_EQ(r.body["message"], c.message);
     }
-    EXPECT_EQ(
-        count("SELECT COUNT(*) FROM users WHERE role='admin' AND disabled=0"),
-        1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE role='admin' AND disabled=0"), 1);
   }
   // The refused request changed nothing, not even the password sent with it.
   EXPECT_EQ(adminLogin("root", "secret1").size(), 64u);
@@ -299,8 +271,7 @@ TEST_F(Users, AnEnabledAdministratorAlwaysRemains) {
   // A disabled administrator does not count: the enabled one stays protected.
   const int64_t off = makeUser("off", "secret1", "admin");
   exec("UPDATE users SET disabled=1 WHERE id=?", {off});
-  EXPECT_EQ(as(token, "DELETE", "users?id=" + std::to_string(rootID)).status,
-            403);
+  EXPECT_EQ(as(token, "DELETE", "users?id=" + std::to_string(rootID)).status, 403);
   EXPECT_EQ(as(token, "DELETE", "users?id=" + std::to_string(off)).status, 200);
 
   // With a second enabled administrator either may go, the caller included, and
@@ -331,34 +302,27 @@ TEST_F(Users, RacingChangesLeaveAnEnabledAdministrator) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kAdmins; ++i) {
       threads.emplace_back([&, i] {
-        while (!go.load())
-          std::this_thread::yield();
+        while (!go.load()) std::this_thread::yield();
         const int64_t target = ids[(i + 1) % kAdmins];
         Reply r;
         switch ((i + round) % 3) {
-        case 0:
-          r = as(tokens[i], "POST", "users",
-                 {{"id", target}, {"role", "user"}});
-          break;
-        case 1:
-          r = as(tokens[i], "POST", "users",
-                 {{"id", target}, {"disabled", true}});
-          break;
-        default:
-          r = as(tokens[i], "DELETE", "users?id=" + std::to_string(target));
-          break;
+          case 0:
+            r = as(tokens[i], "POST", "users", {{"id", target}, {"role", "user"}});
+            break;
+          case 1:
+            r = as(tokens[i], "POST", "users", {{"id", target}, {"disabled", true}});
+            break;
+          default:
+            r = as(tokens[i], "DELETE", "users?id=" + std::to_string(target));
+            break;
         }
-        if (r.status == 403)
-          refused.fetch_add(1);
-        if (r.status == 401)
-          late.fetch_add(1);
+        if (r.status == 403) refused.fetch_add(1);
+        if (r.status == 401) late.fetch_add(1);
       });
     }
     go = true;
-    for (auto &t : threads)
-      t.join();
-    const int64_t left =
-        count("SELECT COUNT(*) FROM users WHERE role='admin' AND disabled=0");
+    for (auto &t : threads) t.join();
+    const int64_t left = count("SELECT COUNT(*) FROM users WHERE role='admin' AND disabled=0");
     EXPECT_GE(left, 1);
     // A caller removed before its own request was served is turned away by the
     // guard (401) and its target stays; when nobody was, seven changes won and
@@ -380,21 +344,17 @@ TEST_F(Users, TwoAdministratorsDemotingEachOtherAtOnce) {
     std::atomic<bool> go{false};
     Reply a, b;
     std::thread ta([&] {
-      while (!go)
-        std::this_thread::yield();
+      while (!go) std::this_thread::yield();
       a = as(token, "POST", "users", {{"id", other}, {"role", "user"}});
     });
     std::thread tb([&] {
-      while (!go)
-        std::this_thread::yield();
+      while (!go) std::this_thread::yield();
       b = as(otherToken, "POST", "users", {{"id", rootID}, {"role", "user"}});
     });
     go = true;
     ta.join();
     tb.join();
-    EXPECT_EQ(
-        count("SELECT COUNT(*) FROM users WHERE role='admin' AND disabled=0"),
-        1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE role='admin' AND disabled=0"), 1);
     // A request whose caller was already demoted is refused by the guard (401);
     // otherwise the second writer is refused by the rule (403). Never both 200.
     EXPECT_FALSE(a.status == 200 && b.status == 200);
@@ -411,8 +371,9 @@ TEST_F(Users, Devices) {
               {"device_id", "tv-00000001"},
               {"device_name", "Lounge"},
               {"app", "tvapp"}});
-  exec("UPDATE sessions SET last_seen='2000-01-01 00:00:00' WHERE "
-       "device_name='Pixel'");
+  exec(
+      "UPDATE sessions SET last_seen='2000-01-01 00:00:00' WHERE "
+      "device_name='Pixel'");
   Reply r = as(token, "GET", "devices");
   ASSERT_EQ(r.body["data"].size(), 2u);
   const json &tv = r.body["data"][0];
@@ -421,28 +382,21 @@ TEST_F(Users, Devices) {
   EXPECT_EQ(tv["app"], "tvapp");
   EXPECT_EQ(tv["user"], "Ann Smith");
   EXPECT_EQ(tv["ip"], "127.0.0.1");
-  for (const char *k : {"id", "signed_in", "last_seen"})
-    EXPECT_TRUE(tv.contains(k)) << k;
+  for (const char *k : {"id", "signed_in", "last_seen"}) EXPECT_TRUE(tv.contains(k)) << k;
   EXPECT_EQ(r.body["data"][1]["name"], "Pixel");
   EXPECT_EQ(find(as(token, "GET", "users").body["data"], "ann")["devices"], 2);
   (void)ann;
 
   // A web session is never listed, yet DELETE with its id removes it.
-  const int64_t webID =
-      count("SELECT id FROM sessions WHERE token=?", {token2});
+  const int64_t webID = count("SELECT id FROM sessions WHERE token=?", {token2});
   Reply gone = as(token, "DELETE", "devices?id=" + std::to_string(webID));
   EXPECT_EQ(gone.body["data"].size(), 2u);
   EXPECT_EQ(as(token2, "GET", "devices").status, 401);
   for (const char *q : {"", "?id=x", "?id=0"})
-    EXPECT_EQ(
-        as(token, "DELETE", std::string("devices") + q).body["data"].size(), 2u)
-        << q;
+    EXPECT_EQ(as(token, "DELETE", std::string("devices") + q).body["data"].size(), 2u) << q;
   const int64_t tvID = tv["id"];
-  EXPECT_EQ(as(token, "DELETE", "devices?id=" + std::to_string(tvID))
-                .body["data"]
-                .size(),
-            1u);
+  EXPECT_EQ(as(token, "DELETE", "devices?id=" + std::to_string(tvID)).body["data"].size(), 1u);
 }
 
-} // namespace
-} // namespace mirvado::admin_test
+}  // namespace
+}  // namespace mirvado::admin_test
