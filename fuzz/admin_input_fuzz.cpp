@@ -13,10 +13,10 @@
 #include "api/envelope.h"
 #include "common/text.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace admin = mirvado::admin;
   namespace api = mirvado::api;
-  const std::string input(reinterpret_cast<const char *>(data), size);
+  const std::string input(reinterpret_cast<const char*>(data), size);
 
   mirvado::http::Request r;
   r.method = "POST";
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const auto updates = admin::settingUpdates(body);
   size_t next = 0;
-  for (const auto &[key, value] : updates) {
+  for (const auto& [key, value] : updates) {
     while (next < admin::kSettingKeys.size() && admin::kSettingKeys[next] != key) ++next;
     if (next == admin::kSettingKeys.size()) std::abort();  // unknown, repeated or out of order
     ++next;
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const std::string kind = api::str(body, "kind");
   if (admin::libraryKind(kind) && admin::defaultLibraryName(kind).empty()) std::abort();
-  for (const std::string &given : {api::str(body, "path"), input}) {
+  for (const std::string& given : {api::str(body, "path"), input}) {
     const std::string cleaned = admin::cleanLibraryPath(given);
     if (cleaned.empty()) std::abort();
     if (admin::cleanLibraryPath(cleaned) != cleaned) std::abort();

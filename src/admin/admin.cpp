@@ -32,7 +32,7 @@ constexpr int64_t kCookieMaxAge = 2592000;  // 30 days
 
 // Signs `user` in from the admin app: a new "web" session, its cookie, and the
 // account as the answer.
-void signIn(const Context &ctx, http::Response &w, const http::Request &r, const api::User &user) {
+void signIn(const Context& ctx, http::Response& w, const http::Request& r, const api::User& user) {
   api::Device device{"web", "web" + api::randHex(8), "Admin panel", ""};
   auto token = api::deviceLogin(ctx.Api, user, device, api::clientIP(r));
   if (!token) {
@@ -45,13 +45,13 @@ void signIn(const Context &ctx, http::Response &w, const http::Request &r, const
 
 }  // namespace
 
-void answerBusy(http::Response &w) {
+void answerBusy(http::Response& w) {
   api::fail(w, api::errs::kServerBusy);
   w.headers.set("Retry-After", "1");
   w.delay = kLoginFailDelay;
 }
 
-std::string sessionCookie(const std::string &token) {
+std::string sessionCookie(const std::string& token) {
   return "mvs=" + token + "; Path=/; Max-Age=" + std::to_string(kCookieMaxAge) +
          "; HttpOnly; SameSite=Strict";
 }
@@ -59,7 +59,7 @@ std::string sessionCookie(const std::string &token) {
 std::string deletedSessionCookie() { return "mvs=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"; }
 
 Handler needAdmin(Handler next) {
-  return [next = std::move(next)](const Context &ctx, http::Response &w, const http::Request &r) {
+  return [next = std::move(next)](const Context& ctx, http::Response& w, const http::Request& r) {
     auto user = api::authUser(ctx.Api, r);
     if (!user || user->Role != "admin") {
       api::fail(w, api::errs::kNotAdmin);
@@ -69,7 +69,7 @@ Handler needAdmin(Handler next) {
   };
 }
 
-void wState(const Context &ctx, http::Response &w, const http::Request &r) {
+void wState(const Context& ctx, http::Response& w, const http::Request& r) {
   auto user = api::authUser(ctx.Api, r);
   json addresses = nullptr;
   if (ctx.Addresses) {
@@ -87,14 +87,14 @@ void wState(const Context &ctx, http::Response &w, const http::Request &r) {
     data["user"] = api::userJSON(*user);
     json counts = json::object();
     (void)ctx.Api.DB.query("SELECT kind, COUNT(*) FROM items GROUP BY kind", {},
-                           [&](const store::Row &row) { counts[row.text(0)] = row.i64(1); });
+                           [&](const store::Row& row) { counts[row.text(0)] = row.i64(1); });
     data["counts"] = std::move(counts);
   }
   api::ok(w, data);
 }
 
-void wSetup(const Context &ctx, http::Response &w, const http::Request &r) {
-  store::Store &db = ctx.Api.DB;
+void wSetup(const Context& ctx, http::Response& w, const http::Request& r) {
+  store::Store& db = ctx.Api.DB;
   if (db.Configured()) {
     api::fail(w, api::errs::kAlreadySetUp);
     return;
@@ -130,10 +130,10 @@ void wSetup(const Context &ctx, http::Response &w, const http::Request &r) {
   // one leaves neither the account nor the new name behind.
   bool already = false;
   int64_t id = 0;
-  auto done = db.transaction([&](store::Store::Tx &tx) -> tl::expected<void, store::Error> {
+  auto done = db.transaction([&](store::Store::Tx& tx) -> tl::expected<void, store::Error> {
     int64_t admins = 0;
     auto counted = tx.query("SELECT COUNT(*) FROM users WHERE role='admin'", {},
-                            [&](const store::Row &row) { admins = row.i64(0); });
+                            [&](const store::Row& row) { admins = row.i64(0); });
     if (!counted) return tl::unexpected(counted.error());
     if (admins > 0) {
       already = true;
@@ -167,7 +167,7 @@ void wSetup(const Context &ctx, http::Response &w, const http::Request &r) {
   signIn(ctx, w, r, *user);
 }
 
-void wLogin(const Context &ctx, http::Response &w, const http::Request &r) {
+void wLogin(const Context& ctx, http::Response& w, const http::Request& r) {
   json body = api::readBody(r);
   std::string login(text::trimSpace(api::str(body, "username")));
   std::string password = api::str(body, "password");
@@ -192,7 +192,7 @@ void wLogin(const Context &ctx, http::Response &w, const http::Request &r) {
   signIn(ctx, w, r, *user);
 }
 
-void wLogout(const Context &ctx, http::Response &w, const http::Request &r) {
+void wLogout(const Context& ctx, http::Response& w, const http::Request& r) {
   if (auto token = r.cookie("mvs"))
     (void)ctx.Api.DB.Exec2("DELETE FROM sessions WHERE token=?", {*token});
   api::ok(w, true);
@@ -213,7 +213,7 @@ Dispatcher::Dispatcher(Context ctx) : ctx_(std::move(ctx)) {
   table_.emplace("items", needAdmin(wItems));
 }
 
-void Dispatcher::serve(http::Response &w, const http::Request &r) const {
+void Dispatcher::serve(http::Response& w, const http::Request& r) const {
   std::string_view name(r.path);
   if (name.substr(0, kPrefix.size()) == kPrefix) name.remove_prefix(kPrefix.size());
   auto it = table_.find(name);
@@ -224,18 +224,18 @@ void Dispatcher::serve(http::Response &w, const http::Request &r) const {
   api::recoverInto(w, [&] {
     try {
       it->second(ctx_, w, r);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
       log::printf("admin {}: {}", text::escapeControl(name), text::escapeControl(e.what()));
       throw;
     }
   });
 }
 
-void webRoutes(http::Router &router, Context ctx) {
+void webRoutes(http::Router& router, Context ctx) {
   auto api = std::make_shared<Dispatcher>(std::move(ctx));
   router.handle("/web/api/",
-                [api](http::Response &w, const http::Request &r) { api->serve(w, r); });
-  router.handle("/web/", [](http::Response &w, const http::Request &r) {
+                [api](http::Response& w, const http::Request& r) { api->serve(w, r); });
+  router.handle("/web/", [](http::Response& w, const http::Request& r) {
     http::serveEmbedded(w, r, std::string_view(r.path).substr(5));
   });
 }

@@ -21,23 +21,23 @@
 namespace mirvado::admin {
 
 // A handler of the admin API.
-using Handler = std::function<void(const Context &, http::Response &, const http::Request &)>;
+using Handler = std::function<void(const Context&, http::Response&, const http::Request&)>;
 
 // The admin guard: runs `next` only for a signed-in account whose role is
 // exactly "admin"; everyone else gets NOT_ADMIN (401).
 Handler needAdmin(Handler next);
 
-void wState(const Context &ctx, http::Response &w, const http::Request &r);
-void wSetup(const Context &ctx, http::Response &w, const http::Request &r);
-void wLogin(const Context &ctx, http::Response &w, const http::Request &r);
-void wLogout(const Context &ctx, http::Response &w, const http::Request &r);
-void wLibraries(const Context &ctx, http::Response &w, const http::Request &r);
-void wScan(const Context &ctx, http::Response &w, const http::Request &r);
-void wUsers(const Context &ctx, http::Response &w, const http::Request &r);
-void wDevices(const Context &ctx, http::Response &w, const http::Request &r);
-void wSettings(const Context &ctx, http::Response &w, const http::Request &r);
-void wBrowse(const Context &ctx, http::Response &w, const http::Request &r);
-void wItems(const Context &ctx, http::Response &w, const http::Request &r);
+void wState(const Context& ctx, http::Response& w, const http::Request& r);
+void wSetup(const Context& ctx, http::Response& w, const http::Request& r);
+void wLogin(const Context& ctx, http::Response& w, const http::Request& r);
+void wLogout(const Context& ctx, http::Response& w, const http::Request& r);
+void wLibraries(const Context& ctx, http::Response& w, const http::Request& r);
+void wScan(const Context& ctx, http::Response& w, const http::Request& r);
+void wUsers(const Context& ctx, http::Response& w, const http::Request& r);
+void wDevices(const Context& ctx, http::Response& w, const http::Request& r);
+void wSettings(const Context& ctx, http::Response& w, const http::Request& r);
+void wBrowse(const Context& ctx, http::Response& w, const http::Request& r);
+void wItems(const Context& ctx, http::Response& w, const http::Request& r);
 
 // The admin API endpoint table.
 class Dispatcher {
@@ -46,7 +46,7 @@ class Dispatcher {
   // Serves a request whose path is below "/web/api/": the rest of the path
   // names the endpoint exactly. Unknown names answer NOT_FOUND; a fault
   // escaping a handler answers SERVER_ERROR and the server goes on.
-  void serve(http::Response &w, const http::Request &r) const;
+  void serve(http::Response& w, const http::Request& r) const;
 
  private:
   Context ctx_;
@@ -54,10 +54,10 @@ class Dispatcher {
 };
 
 // Registers "/web/" (the built-in admin app) and "/web/api/" (the admin API).
-void webRoutes(http::Router &router, Context ctx);
+void webRoutes(http::Router& router, Context ctx);
 
 // The session cookie an admin sign-in sets, and the one that deletes it.
-std::string sessionCookie(const std::string &token);
+std::string sessionCookie(const std::string& token);
 std::string deletedSessionCookie();
 
 }  // namespace mirvado::admin

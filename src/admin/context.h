@@ -25,7 +25,7 @@ struct Context {
   api::Context Api;
   // The scanner; null when the server runs without one (some tests): the scan
   // state then reads as idle and a scan request is dropped.
-  library::Library *Scanner = nullptr;
+  library::Library* Scanner = nullptr;
   // The HTTP port the server listens on.
   int64_t Port = 0;
   // The machine's usable IPv4 addresses, read afresh on every call.

@@ -23,7 +23,7 @@ std::string cleanLibraryPath(std::string_view given) {
   return platform::cleanPath(std::string(text::trimSpace(given)));
 }
 
-std::vector<std::pair<std::string, std::string>> settingUpdates(const api::json &body) {
+std::vector<std::pair<std::string, std::string>> settingUpdates(const api::json& body) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!body.is_object()) return out;
   for (std::string_view key : kSettingKeys) {
@@ -53,13 +53,13 @@ bool listedFolder(std::string_view name) {
   return !name.empty() && name.front() != '.' && name.front() != '$';
 }
 
-void sortFolders(std::vector<std::string> &names) {
+void sortFolders(std::vector<std::string>& names) {
   std::vector<std::pair<std::string, std::string>> keyed;
   keyed.reserve(names.size());
-  for (auto &n : names) keyed.emplace_back(text::asciiLower(n), std::move(n));
+  for (auto& n : names) keyed.emplace_back(text::asciiLower(n), std::move(n));
   std::sort(keyed.begin(), keyed.end());
   names.clear();
-  for (auto &[key, n] : keyed) names.push_back(std::move(n));
+  for (auto& [key, n] : keyed) names.push_back(std::move(n));
 }
 
 int64_t parseID(std::string_view s) { return text::parseInt64(s).value_or(0); }

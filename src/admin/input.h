@@ -32,7 +32,7 @@ std::string cleanLibraryPath(std::string_view given);
 // The settings a POST body changes, in list order: each listed key the body has
 // (whatever its value), with its value as text and surrounding white space
 // removed.
-std::vector<std::pair<std::string, std::string>> settingUpdates(const api::json &body);
+std::vector<std::pair<std::string, std::string>> settingUpdates(const api::json& body);
 // The folder above `path` for the folder picker: the path without its last
 // element, cleaned; "" when that is `path` itself (the root) or `path` is "".
 std::string parentFolder(std::string_view path);
@@ -41,7 +41,7 @@ std::string childFolder(std::string_view path, std::string_view name);
 // Whether a folder of this name is offered by the picker (no "." or "$" start).
 bool listedFolder(std::string_view name);
 // `names` ordered for the picker: by lower-case name, byte order.
-void sortFolders(std::vector<std::string> &names);
+void sortFolders(std::vector<std::string>& names);
 // An id from a request: base-10 64-bit integer text, 0 when unparsable.
 int64_t parseID(std::string_view s);
 

@@ -11,17 +11,17 @@ namespace mirvado::admin {
 
 using api::json;
 
-json scanState(const Context &ctx) {
+json scanState(const Context& ctx) {
   return ctx.Scanner ? ctx.Scanner->State().toJson() : library::ScanState{}.toJson();
 }
 
 namespace {
 
-void wake(const Context &ctx) {
+void wake(const Context& ctx) {
   if (ctx.Scanner) ctx.Scanner->Scan();
 }
 
-void answerLibraries(const Context &ctx, http::Response &w) {
+void answerLibraries(const Context& ctx, http::Response& w) {
   json list = json::array();
   auto q = ctx.Api.DB.query(
       "SELECT l.id,l.name,l.kind,l.path,COALESCE(l.last_scan,''),(SELECT "
@@ -29,7 +29,7 @@ void answerLibraries(const Context &ctx, http::Response &w) {
       "WHERE i.library_id=l.id AND i.kind IN "
       "('movie','series','album')),l.kids FROM libraries l "
       "ORDER BY l.id",
-      {}, [&](const store::Row &row) {
+      {}, [&](const store::Row& row) {
         list.push_back(json{{"id", row.i64(0)},
                             {"name", row.text(1)},
                             {"kind", row.text(2)},
@@ -47,8 +47,8 @@ void answerLibraries(const Context &ctx, http::Response &w) {
 
 }  // namespace
 
-void wLibraries(const Context &ctx, http::Response &w, const http::Request &r) {
-  store::Store &db = ctx.Api.DB;
+void wLibraries(const Context& ctx, http::Response& w, const http::Request& r) {
+  store::Store& db = ctx.Api.DB;
   if (r.method == "POST") {
     json body = api::readBody(r);
     if (api::str(body, "action") == "kids") {
@@ -76,7 +76,7 @@ void wLibraries(const Context &ctx, http::Response &w, const http::Request &r) {
   answerLibraries(ctx, w);
 }
 
-void wScan(const Context &ctx, http::Response &w, const http::Request &r) {
+void wScan(const Context& ctx, http::Response& w, const http::Request& r) {
   if (r.method == "POST") wake(ctx);
   api::ok(w, scanState(ctx));
 }

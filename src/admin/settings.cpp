@@ -10,24 +10,24 @@ namespace mirvado::admin {
 
 using api::json;
 
-void wSettings(const Context &ctx, http::Response &w, const http::Request &r) {
-  store::Store &db = ctx.Api.DB;
+void wSettings(const Context& ctx, http::Response& w, const http::Request& r) {
+  store::Store& db = ctx.Api.DB;
   if (r.method == "POST") {
-    for (const auto &[key, value] : settingUpdates(api::readBody(r))) db.SetSetting(key, value);
+    for (const auto& [key, value] : settingUpdates(api::readBody(r))) db.SetSetting(key, value);
   }
   json data = json::object();
   for (std::string_view key : kSettingKeys) data[std::string(key)] = db.Setting(key, "");
   // Only a missing row gives the default; a name stored empty stays empty.
-  if (data["server_name"].get_ref<const std::string &>().empty())
+  if (data["server_name"].get_ref<const std::string&>().empty())
     data["server_name"] = ctx.Api.serverName();
   api::ok(w, data);
 }
 
-void wBrowse(const Context &, http::Response &w, const http::Request &r) {
+void wBrowse(const Context&, http::Response& w, const http::Request& r) {
   const std::string path = r.query("path");
   json dirs = json::array();
   if (path.empty()) {
-    for (const auto &top : platform::topFolders())
+    for (const auto& top : platform::topFolders())
       dirs.push_back(json{{"name", top}, {"path", top}});
     api::ok(w, json{{"path", ""}, {"parent", ""}, {"dirs", std::move(dirs)}});
     return;
@@ -37,13 +37,13 @@ void wBrowse(const Context &, http::Response &w, const http::Request &r) {
     api::fail(w, api::errs::kBrowsePath);
     return;
   }
-  std::erase_if(*names, [](const std::string &n) { return !listedFolder(n); });
+  std::erase_if(*names, [](const std::string& n) { return !listedFolder(n); });
   sortFolders(*names);
-  for (const auto &n : *names) dirs.push_back(json{{"name", n}, {"path", childFolder(path, n)}});
+  for (const auto& n : *names) dirs.push_back(json{{"name", n}, {"path", childFolder(path, n)}});
   api::ok(w, json{{"path", path}, {"parent", parentFolder(path)}, {"dirs", std::move(dirs)}});
 }
 
-void wItems(const Context &ctx, http::Response &w, const http::Request &r) {
+void wItems(const Context& ctx, http::Response& w, const http::Request& r) {
   std::string kind = r.query("kind");
   if (kind.empty()) kind = "movie";
   auto list = api::items(ctx.Api, "WHERE kind=? ORDER BY id DESC LIMIT 60", {kind});

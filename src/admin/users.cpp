@@ -22,10 +22,10 @@ namespace {
 
 using Tx = store::Store::Tx;
 
-tl::expected<int64_t, store::Error> enabledAdmins(Tx &tx) {
+tl::expected<int64_t, store::Error> enabledAdmins(Tx& tx) {
   int64_t n = 0;
   auto q = tx.query("SELECT COUNT(*) FROM users WHERE role='admin' AND disabled=0", {},
-                    [&](const store::Row &row) { n = row.i64(0); });
+                    [&](const store::Row& row) { n = row.i64(0); });
   if (!q) return tl::unexpected(q.error());
   return n;
 }
@@ -33,10 +33,10 @@ tl::expected<int64_t, store::Error> enabledAdmins(Tx &tx) {
 // Runs `change` in one transaction and keeps it only when an enabled
 // administrator remains (or none was there before). Returns false when the
 // change was refused for that reason; other failures are not reported.
-bool keepingAnAdmin(store::Store &db,
-                    const std::function<tl::expected<void, store::Error>(Tx &)> &change) {
+bool keepingAnAdmin(store::Store& db,
+                    const std::function<tl::expected<void, store::Error>(Tx&)>& change) {
   bool refused = false;
-  (void)db.transaction([&](Tx &tx) -> tl::expected<void, store::Error> {
+  (void)db.transaction([&](Tx& tx) -> tl::expected<void, store::Error> {
     auto before = enabledAdmins(tx);
     if (!before) return tl::unexpected(before.error());
     if (auto done = change(tx); !done) return done;
@@ -51,7 +51,7 @@ bool keepingAnAdmin(store::Store &db,
   return !refused;
 }
 
-void createAccount(const Context &ctx, http::Response &w, const json &body, bool &answered) {
+void createAccount(const Context& ctx, http::Response& w, const json& body, bool& answered) {
   std::string name(text::trimSpace(api::str(body, "name")));
   std::string username(text::trimSpace(api::str(body, "username")));
   std::string password = api::str(body, "password");
@@ -79,8 +79,8 @@ void createAccount(const Context &ctx, http::Response &w, const json &body, bool
   }
 }
 
-void editAccount(const Context &ctx, http::Response &w, int64_t id, const json &body,
-                 bool &answered) {
+void editAccount(const Context& ctx, http::Response& w, int64_t id, const json& body,
+                 bool& answered) {
   std::string password = api::str(body, "password");
   std::optional<std::string> hash;
   if (!password.empty()) {
@@ -108,7 +108,7 @@ void editAccount(const Context &ctx, http::Response &w, int64_t id, const json &
   const bool setDisabled = !disabled.empty();
   if (!hash && !setRole && !setDisabled) return;
 
-  bool kept = keepingAnAdmin(ctx.Api.DB, [&](Tx &tx) -> tl::expected<void, store::Error> {
+  bool kept = keepingAnAdmin(ctx.Api.DB, [&](Tx& tx) -> tl::expected<void, store::Error> {
     if (hash) {
       auto a = tx.exec("UPDATE users SET password_hash=? WHERE id=?", {*hash, id});
       if (!a) return tl::unexpected(a.error());
@@ -133,14 +133,14 @@ void editAccount(const Context &ctx, http::Response &w, int64_t id, const json &
   }
 }
 
-void answerUsers(const Context &ctx, http::Response &w) {
+void answerUsers(const Context& ctx, http::Response& w) {
   json list = json::array();
   auto q = ctx.Api.DB.query(
       "SELECT u.id,u.name,u.username,u.email,u.role,u.disabled,u.created_at,"
       "COALESCE(u.last_login,''),(SELECT COUNT(*) FROM sessions s WHERE "
       "s.user_id=u.id AND "
       "s.device_type<>'web') FROM users u ORDER BY u.id",
-      {}, [&](const store::Row &row) {
+      {}, [&](const store::Row& row) {
         list.push_back(json{{"id", row.i64(0)},
                             {"name", row.text(1)},
                             {"username", row.text(2)},
@@ -160,7 +160,7 @@ void answerUsers(const Context &ctx, http::Response &w) {
 
 }  // namespace
 
-void wUsers(const Context &ctx, http::Response &w, const http::Request &r) {
+void wUsers(const Context& ctx, http::Response& w, const http::Request& r) {
   bool answered = false;
   if (r.method == "POST") {
     json body = api::readBody(r);
@@ -171,7 +171,7 @@ void wUsers(const Context &ctx, http::Response &w, const http::Request &r) {
       editAccount(ctx, w, id, body, answered);
   } else if (r.method == "DELETE") {
     int64_t id = parseID(r.query("id"));
-    bool kept = keepingAnAdmin(ctx.Api.DB, [&](Tx &tx) -> tl::expected<void, store::Error> {
+    bool kept = keepingAnAdmin(ctx.Api.DB, [&](Tx& tx) -> tl::expected<void, store::Error> {
       auto d = tx.exec("DELETE FROM users WHERE id=?", {id});
       if (!d) return tl::unexpected(d.error());
       return {};
@@ -184,7 +184,7 @@ void wUsers(const Context &ctx, http::Response &w, const http::Request &r) {
   if (!answered) answerUsers(ctx, w);
 }
 
-void wDevices(const Context &ctx, http::Response &w, const http::Request &r) {
+void wDevices(const Context& ctx, http::Response& w, const http::Request& r) {
   if (r.method == "DELETE")
     (void)ctx.Api.DB.Exec2("DELETE FROM sessions WHERE id=?", {parseID(r.query("id"))});
   json list = json::array();
@@ -195,7 +195,7 @@ void wDevices(const Context &ctx, http::Response &w, const http::Request &r) {
       "sessions s JOIN users u ON u.id=s.user_id WHERE "
       "s.device_type<>'web' ORDER BY s.last_seen "
       "DESC",
-      {}, [&](const store::Row &row) {
+      {}, [&](const store::Row& row) {
         list.push_back(json{{"id", row.i64(0)},
                             {"user", row.text(1)},
                             {"type", row.text(2)},

@@ -21,9 +21,9 @@ std::vector<std::string> topFolders();
 // none is the entry examined, without following a symbolic link. No entry is
 // ever opened, so a FIFO or a hung mount below `path` cannot block the listing.
 // Symbolic links are not folders here.
-std::optional<std::vector<std::string>> subFolders(const std::string &path);
+std::optional<std::vector<std::string>> subFolders(const std::string& path);
 
 // Whether `path` names a folder that exists (following symbolic links).
-bool isFolder(const std::string &path);
+bool isFolder(const std::string& path);
 
 }  // namespace mirvado::platform

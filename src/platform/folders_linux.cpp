@@ -18,19 +18,19 @@ std::vector<std::string> topFolders() {
   return out;
 }
 
-std::optional<std::vector<std::string>> subFolders(const std::string &path) {
+std::optional<std::vector<std::string>> subFolders(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
   // O_DIRECTORY refuses anything but a folder before it is opened, and
   // O_NONBLOCK keeps a FIFO named by `path` itself from blocking the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  DIR *dir = ::fdopendir(fd);
+  DIR* dir = ::fdopendir(fd);
   if (!dir) {
     ::close(fd);
     return std::nullopt;
   }
   std::vector<std::string> names;
-  while (const dirent *e = ::readdir(dir)) {
+  while (const dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     bool folder = e->d_type == DT_DIR;
@@ -47,7 +47,7 @@ std::optional<std::vector<std::string>> subFolders(const std::string &path) {
   return names;
 }
 
-bool isFolder(const std::string &path) {
+bool isFolder(const std::string& path) {
   struct stat st {};
   return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
          S_ISDIR(st.st_mode);

@@ -28,7 +28,7 @@ class AdminFixture : public accounts_test::ServerFixture {
   std::string dataDir() { return ctx().DataDir; }
 
   // Calls /web/api/<name> (name may carry a query) with a JSON body.
-  Reply web(const std::string &method, const std::string &name, const json &body = json::object(),
+  Reply web(const std::string& method, const std::string& name, const json& body = json::object(),
             HeaderList headers = {}) {
     headers.emplace_back("Content-Type", "application/json");
     Reply rep;
@@ -41,38 +41,38 @@ class AdminFixture : public accounts_test::ServerFixture {
   }
 
   // The same with the admin cookie `token`.
-  Reply as(const std::string &token, const std::string &method, const std::string &name,
-           const json &body = json::object()) {
+  Reply as(const std::string& token, const std::string& method, const std::string& name,
+           const json& body = json::object()) {
     return web(method, name, body, {{"Cookie", "mvs=" + token}});
   }
 
   // The token of a "mvs" cookie set by `rep`, "" when none.
-  static std::string cookieToken(const Reply &rep) {
+  static std::string cookieToken(const Reply& rep) {
     std::string sc = rep.raw.header("Set-Cookie");
     if (sc.rfind("mvs=", 0) != 0) return "";
     return sc.substr(4, sc.find(';') - 4);
   }
 
   // First-run setup of administrator `username`; returns the session token.
-  std::string setUp(const std::string &username = "root", const std::string &password = "secret1") {
+  std::string setUp(const std::string& username = "root", const std::string& password = "secret1") {
     Reply r = web("POST", "setup", {{"username", username}, {"password", password}});
     EXPECT_EQ(r.status, 200) << r.raw.body;
     return cookieToken(r);
   }
 
   // Signs an existing account in through the admin login; returns the token.
-  std::string adminLogin(const std::string &username, const std::string &password) {
+  std::string adminLogin(const std::string& username, const std::string& password) {
     Reply r = web("POST", "login", {{"username", username}, {"password", password}});
     EXPECT_EQ(r.status, 200) << r.raw.body;
     return cookieToken(r);
   }
 
-  library::Library &scanner() { return *app().Lib; }
+  library::Library& scanner() { return *app().Lib; }
 
   // `s` percent-encoded for a query value: everything but unreserved
   // characters.
   static std::string enc(std::string_view s) {
-    static const char *hex = "0123456789ABCDEF";
+    static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char ch : s) {
       if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {

@@ -16,10 +16,10 @@ class Frame : public AdminFixture {};
 TEST_F(Frame, DispatchNamesAreExact) {
   const std::string token = setUp();
   struct Case {
-    const char *name;
-    const char *target;
+    const char* name;
+    const char* target;
     int status;
-    const char *error;
+    const char* error;
   } cases[] = {
       {"bare prefix", "", 404, "NOT_FOUND"},
       {"capital S", "State", 404, "NOT_FOUND"},
@@ -30,7 +30,7 @@ TEST_F(Frame, DispatchNamesAreExact) {
       {"query string", "state?x=1&y=%20", 200, nullptr},
       {"guarded with query", "users?id=1", 200, nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = as(token, "GET", c.target);
     EXPECT_EQ(r.status, c.status);
@@ -55,7 +55,7 @@ TEST_F(Frame, GuardRefusesEveryoneButAnAdministrator) {
   exec("UPDATE users SET disabled=1 WHERE id=?", {carol});
 
   struct Case {
-    const char *name;
+    const char* name;
     HeaderList headers;
     bool allowed;
   } cases[] = {
@@ -71,9 +71,9 @@ TEST_F(Frame, GuardRefusesEveryoneButAnAdministrator) {
        {{"Authorization", "Bearer " + bobApp}, {"Cookie", "mvs=" + admin}},
        false},
   };
-  for (const char *endpoint :
+  for (const char* endpoint :
        {"libraries", "scan", "users", "devices", "settings", "browse", "items"}) {
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
       SCOPED_TRACE(std::string(endpoint) + ": " + c.name);
       Reply r = web("GET", endpoint, json::object(), c.headers);
       if (c.allowed) {
@@ -91,7 +91,7 @@ TEST_F(Frame, GuardRefusesEveryoneButAnAdministrator) {
 TEST_F(Frame, StateBeforeAndAfterSetup) {
   Reply fresh = web("GET", "state");
   ASSERT_EQ(fresh.status, 200);
-  const json &d = fresh.body["data"];
+  const json& d = fresh.body["data"];
   EXPECT_EQ(d["configured"], false);
   EXPECT_EQ(d["name"], "MIRVADO Server");
   EXPECT_EQ(d["version"], "1.1.0");
@@ -101,7 +101,7 @@ TEST_F(Frame, StateBeforeAndAfterSetup) {
   EXPECT_EQ(d["scan"]["running"], false);
   EXPECT_EQ(d["scan"]["status"], "idle");
   EXPECT_EQ(d["scan"]["last_run"], "");
-  for (const char *k : {"progress", "total"}) EXPECT_EQ(d["scan"][k], 0) << k;
+  for (const char* k : {"progress", "total"}) EXPECT_EQ(d["scan"][k], 0) << k;
   EXPECT_TRUE(d["scan"]["ffmpeg"].is_boolean());
   EXPECT_FALSE(d.contains("user"));
   EXPECT_FALSE(d.contains("counts"));
@@ -118,7 +118,7 @@ TEST_F(Frame, StateBeforeAndAfterSetup) {
 
   // Counts per kind, absent kinds left out; a non-admin sees none.
   exec("INSERT INTO libraries(name,kind,path) VALUES('M','movies','/m')");
-  for (const char *kind : {"movie", "movie", "series", "season", "episode"})
+  for (const char* kind : {"movie", "movie", "series", "season", "episode"})
     exec(
         "INSERT INTO items(library_id,kind,key,title) "
         "VALUES(1,?,hex(randomblob(8)),'t')",
@@ -135,10 +135,10 @@ TEST_F(Frame, StateBeforeAndAfterSetup) {
 
 TEST_F(Frame, SetupInputRules) {
   struct Case {
-    const char *name;
+    const char* name;
     json body;
     int status;
-    const char *error;
+    const char* error;
   } cases[] = {
       {"five bytes", {{"username", "root"}, {"password", "12345"}}, 422, "INVALID_INPUT"},
       {"no username", {{"password", "secret1"}}, 422, "INVALID_INPUT"},
@@ -157,7 +157,7 @@ TEST_F(Frame, SetupInputRules) {
        "INVALID_INPUT"},
       {"malformed body", json("not an object"), 422, "INVALID_INPUT"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = web("POST", "setup", c.body);
     EXPECT_EQ(r.status, c.status);
@@ -170,10 +170,10 @@ TEST_F(Frame, SetupInputRules) {
 
 TEST_F(Frame, SetupAcceptsAndRecords) {
   struct Case {
-    const char *name;
+    const char* name;
     json body;
-    const char *wantName;
-    const char *wantServer;  // nullptr: setting left as it was (absent)
+    const char* wantName;
+    const char* wantServer;  // nullptr: setting left as it was (absent)
   } cases[] = {
       {"six bytes of blanks count",
        {{"username", " root "}, {"password", "      "}},
@@ -191,7 +191,7 @@ TEST_F(Frame, SetupAcceptsAndRecords) {
        "root",
        nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM users");
     exec("DELETE FROM settings WHERE key='server_name'");
@@ -257,7 +257,7 @@ TEST_F(Frame, SimultaneousSetupsMakeExactlyOneAdministrator) {
     });
   }
   go = true;
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
   int won = -1, refused = 0, busy = 0;
   for (int i = 0; i < kThreads; ++i) {
     if (replies[i].status == 200) {
@@ -286,11 +286,11 @@ TEST_F(Frame, LoginCases) {
   exec("UPDATE users SET disabled=1 WHERE username='off'");
   using namespace std::chrono;
   struct Case {
-    const char *name;
+    const char* name;
     json body;
     int status;
-    const char *error;
-    const char *message;
+    const char* error;
+    const char* message;
     bool paused;
   } cases[] = {
       {"username", {{"username", "root"}, {"password", "secret1"}}, 200, nullptr, nullptr, false},
@@ -339,7 +339,7 @@ TEST_F(Frame, LoginCases) {
        "Only administrators can open the server panel.",
        false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t before = count("SELECT COUNT(*) FROM sessions");
     const auto start = steady_clock::now();
@@ -358,7 +358,9 @@ TEST_F(Frame, LoginCases) {
     }
     // The pause is a property of the answer, not a speed figure: it must be
     // there.
-    if (c.paused) EXPECT_GE(took, milliseconds(400));
+    if (c.paused) {
+      EXPECT_GE(took, milliseconds(400));
+    }
   }
 }
 
@@ -373,7 +375,7 @@ TEST_F(Frame, CookieAttributesAndLogout) {
             "mvs=" + cookieToken(login) + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
 
   struct Case {
-    const char *name;
+    const char* name;
     HeaderList headers;
     std::string gone;  // the session the call ends, "" for none
   } cases[] = {
@@ -382,7 +384,7 @@ TEST_F(Frame, CookieAttributesAndLogout) {
       {"short unknown cookie", {{"Cookie", "mvs=abc"}}, ""},
       {"second session's cookie", {{"Cookie", "a=b; mvs=" + second}}, second},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t before = count("SELECT COUNT(*) FROM sessions");
     Reply r = web("POST", "logout", json::object(), c.headers);
@@ -397,10 +399,10 @@ TEST_F(Frame, CookieAttributesAndLogout) {
 
 TEST_F(Frame, BuiltInAppFiles) {
   struct Case {
-    const char *name;
-    const char *path;
+    const char* name;
+    const char* path;
     int status;
-    const char *type;  // Content-Type prefix, or Location for redirects
+    const char* type;  // Content-Type prefix, or Location for redirects
   } cases[] = {
       {"bare prefix", "/web/", 200, "text/html"},
       {"style", "/web/app.css", 200, "text/css"},
@@ -409,7 +411,7 @@ TEST_F(Frame, BuiltInAppFiles) {
       {"missing", "/web/nothing.js", 404, "text/plain"},
       {"root redirects", "/", 302, "/web/"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = testing::httpGet(url(c.path));
     EXPECT_EQ(r.status, c.status);
@@ -418,8 +420,9 @@ TEST_F(Frame, BuiltInAppFiles) {
     } else {
       EXPECT_EQ(r.header("Location"), c.type);
     }
-    if (std::string(c.path).rfind("/web/", 0) == 0)
+    if (std::string(c.path).rfind("/web/", 0) == 0) {
       EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+    }
     EXPECT_FALSE(r.has("Last-Modified"));
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
   }

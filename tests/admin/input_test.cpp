@@ -11,7 +11,7 @@ using api::json;
 
 TEST(AdminInput, LibraryPathCleaning) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string given;
     std::string want;
   } cases[] = {
@@ -29,7 +29,7 @@ TEST(AdminInput, LibraryPathCleaning) {
       {"relative above", "../x", "../x"},
       {"backslashes are names here", "C:\\Media\\", "C:\\Media\\"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cleanLibraryPath(c.given), c.want);
   }
@@ -37,25 +37,27 @@ TEST(AdminInput, LibraryPathCleaning) {
 
 TEST(AdminInput, LibraryKindsAndNames) {
   struct Case {
-    const char *kind;
+    const char* kind;
     bool valid;
-    const char *name;
+    const char* name;
   } cases[] = {
       {"movies", true, "Movies"}, {"series", true, "Series"},  {"music", true, "Music"},
       {"Movies", false, nullptr}, {" movies", false, nullptr}, {"movie", false, nullptr},
       {"", false, nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     EXPECT_EQ(libraryKind(c.kind), c.valid);
-    if (c.name) EXPECT_EQ(defaultLibraryName(c.kind), c.name);
+    if (c.name) {
+      EXPECT_EQ(defaultLibraryName(c.kind), c.name);
+    }
   }
 }
 
 TEST(AdminInput, SettingUpdates) {
   using Updates = std::vector<std::pair<std::string, std::string>>;
   struct Case {
-    const char *name;
+    const char* name;
     json body;
     Updates want;
   } cases[] = {
@@ -84,7 +86,7 @@ TEST(AdminInput, SettingUpdates) {
         {"metadata_language", "f"},
         {"scan_hours", "g"}}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(settingUpdates(c.body), c.want);
   }
@@ -92,8 +94,8 @@ TEST(AdminInput, SettingUpdates) {
 
 TEST(AdminInput, FolderPaths) {
   struct Case {
-    const char *path;
-    const char *parent;
+    const char* path;
+    const char* parent;
   } cases[] = {
       {"", ""},
       {"/", ""},
@@ -105,16 +107,16 @@ TEST(AdminInput, FolderPaths) {
       {"a/b", "a"},
       {"/a/../b", "/"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(parentFolder(c.path), c.parent);
   }
   EXPECT_EQ(childFolder("/", "media"), "/media");
   EXPECT_EQ(childFolder("/media/", "tv"), "/media/tv");
   EXPECT_EQ(childFolder("/media/./x/..", "tv"), "/media/tv");
-  for (const char *hidden : {".git", "$Recycle.Bin", "", "."})
+  for (const char* hidden : {".git", "$Recycle.Bin", "", "."})
     EXPECT_FALSE(listedFolder(hidden)) << hidden;
-  for (const char *shown : {"Movies", "a.b", "x$"}) EXPECT_TRUE(listedFolder(shown)) << shown;
+  for (const char* shown : {"Movies", "a.b", "x$"}) EXPECT_TRUE(listedFolder(shown)) << shown;
 
   std::vector<std::string> names{"Banana", "apple", "_x", "Zed", "éclair", "10", "2"};
   sortFolders(names);
@@ -123,7 +125,7 @@ TEST(AdminInput, FolderPaths) {
 
 TEST(AdminInput, IDs) {
   struct Case {
-    const char *text;
+    const char* text;
     int64_t want;
   } cases[] = {{"5", 5},
                {"-3", -3},
@@ -133,7 +135,7 @@ TEST(AdminInput, IDs) {
                {" 5", 0},
                {"99999999999999999999", 0},
                {"9223372036854775807", INT64_MAX}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseID(c.text), c.want);
   }

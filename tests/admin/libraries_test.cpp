@@ -22,7 +22,7 @@ class Libraries : public AdminFixture {
     std::ofstream(media + "/file.txt") << "x";
   }
   Reply list() { return as(token, "GET", "libraries"); }
-  Reply add(const json &body) { return as(token, "POST", "libraries", body); }
+  Reply add(const json& body) { return as(token, "POST", "libraries", body); }
   std::string token;
   std::string media;
 };
@@ -30,12 +30,12 @@ class Libraries : public AdminFixture {
 TEST_F(Libraries, AddRules) {
   EXPECT_EQ(list().body["data"], json::array());
   struct Case {
-    const char *name;
+    const char* name;
     json body;
     int status;
-    const char *error;
+    const char* error;
     std::string wantPath;
-    const char *wantName;
+    const char* wantName;
   } cases[] = {
       {"capital M", {{"kind", "Movies"}, {"path", media}}, 422, "INVALID_KIND", "", ""},
       {"leading blank in kind",
@@ -91,7 +91,7 @@ TEST_F(Libraries, AddRules) {
       {"same folder again", {{"kind", "music"}, {"path", media}}, 200, nullptr, media, "Music"},
   };
   size_t rows = 0;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = add(c.body);
     EXPECT_EQ(r.status, c.status) << r.raw.body;
@@ -100,7 +100,7 @@ TEST_F(Libraries, AddRules) {
       continue;
     }
     ASSERT_EQ(r.body["data"].size(), ++rows);
-    const json &lib = r.body["data"].back();
+    const json& lib = r.body["data"].back();
     EXPECT_EQ(lib["path"], c.wantPath);
     EXPECT_EQ(lib["name"], c.wantName);
     EXPECT_EQ(lib["kids"], false);
@@ -120,7 +120,7 @@ TEST_F(Libraries, KidsFlag) {
   add({{"kind", "movies"}, {"path", media}});
   const int64_t id = list().body["data"][0]["id"];
   struct Case {
-    const char *name;
+    const char* name;
     json kids;
     json id;
     bool want;
@@ -136,7 +136,7 @@ TEST_F(Libraries, KidsFlag) {
       {"null", nullptr, id, false},
       {"number 1", 1, id, true},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = add({{"action", "kids"}, {"id", c.id}, {"kids", c.kids}});
     ASSERT_EQ(r.status, 200);
@@ -156,19 +156,19 @@ TEST_F(Libraries, DeleteAndCounts) {
   add({{"kind", "music"}, {"path", media}});
   const json libs = list().body["data"];
   const int64_t series = libs[0]["id"], music = libs[1]["id"];
-  auto item = [&](int64_t lib, const char *kind) {
+  auto item = [&](int64_t lib, const char* kind) {
     exec(
         "INSERT INTO items(library_id,kind,key,title) "
         "VALUES(?,?,hex(randomblob(8)),'t')",
         {lib, kind});
   };
-  for (const char *k : {"series", "season", "episode", "episode"}) item(series, k);
-  for (const char *k : {"album", "track", "track", "track"}) item(music, k);
+  for (const char* k : {"series", "season", "episode", "episode"}) item(series, k);
+  for (const char* k : {"album", "track", "track", "track"}) item(music, k);
   const json counted = list().body["data"];
   EXPECT_EQ(counted[0]["count"], 1);
   EXPECT_EQ(counted[1]["count"], 1);
 
-  for (const char *q : {"", "?id=", "?id=abc", "?id=99999", "?id=1.5"}) {
+  for (const char* q : {"", "?id=", "?id=abc", "?id=99999", "?id=1.5"}) {
     SCOPED_TRACE(q);
     Reply r = as(token, "DELETE", std::string("libraries") + q);
     EXPECT_EQ(r.status, 200);
@@ -186,10 +186,10 @@ TEST_F(Libraries, ScanWakesTheScannerOnlyOnPost) {
   std::thread watch([this] { scanner().Watch(); });
   ASSERT_TRUE(testing::eventually([&] { return scanner().passesDone() == 1; }));
 
-  for (const char *method : {"GET", "PUT", "DELETE"}) {
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
     Reply r = as(token, method, "scan");
     EXPECT_EQ(r.status, 200);
-    for (const char *k : {"running", "status", "progress", "total", "last_run", "ffmpeg"})
+    for (const char* k : {"running", "status", "progress", "total", "last_run", "ffmpeg"})
       EXPECT_TRUE(r.body["data"].contains(k)) << k;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

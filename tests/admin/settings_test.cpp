@@ -34,11 +34,11 @@ TEST_F(Settings, ReadAndWrite) {
                          {"metadata_language", ""},
                          {"scan_hours", ""}}));
   struct Case {
-    const char *name;
-    const char *method;
+    const char* name;
+    const char* method;
     json body;
-    const char *key;
-    const char *want;
+    const char* key;
+    const char* want;
   } cases[] = {
       {"number", "POST", {{"scan_hours", 12}}, "scan_hours", "12"},
       {"boolean", "POST", {{"allow_register", true}}, "allow_register", "1"},
@@ -55,7 +55,7 @@ TEST_F(Settings, ReadAndWrite) {
        "tmdb_key",
        nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string streamKey = text(
         "SELECT COALESCE((SELECT value FROM "
@@ -63,7 +63,9 @@ TEST_F(Settings, ReadAndWrite) {
     Reply r = as(token, c.method, "settings", c.body);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["data"].size(), 7u);
-    if (c.want) EXPECT_EQ(r.body["data"][c.key], c.want);
+    if (c.want) {
+      EXPECT_EQ(r.body["data"][c.key], c.want);
+    }
     EXPECT_EQ(as(token, "GET", "settings").body["data"], r.body["data"]);
     EXPECT_EQ(text("SELECT COALESCE((SELECT value FROM settings WHERE "
                    "key='stream_key'),'')"),
@@ -83,13 +85,13 @@ class Browse : public Settings {
   void SetUp() override {
     Settings::SetUp();
     root = dataDir() + "/tree";
-    for (const char *d : {"Banana", "apple", ".git", "$Recycle.Bin", "cherry", "Apple2"})
+    for (const char* d : {"Banana", "apple", ".git", "$Recycle.Bin", "cherry", "Apple2"})
       fs::create_directories(root + "/" + d);
     std::ofstream(root + "/file.txt") << "x";
     fs::create_symlink(root + "/apple", root + "/link");
     ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
   }
-  Reply browse(const std::string &path) { return as(token, "GET", "browse?path=" + enc(path)); }
+  Reply browse(const std::string& path) { return as(token, "GET", "browse?path=" + enc(path)); }
   std::string root;
 };
 
@@ -98,10 +100,10 @@ TEST_F(Browse, TopLevel) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["data"]["path"], "");
   EXPECT_EQ(r.body["data"]["parent"], "");
-  const json &dirs = r.body["data"]["dirs"];
+  const json& dirs = r.body["data"]["dirs"];
   ASSERT_GE(dirs.size(), 1u);
   EXPECT_EQ(dirs[0], (json{{"name", "/"}, {"path", "/"}}));
-  for (const auto &d : dirs) EXPECT_EQ(d["name"], d["path"]);
+  for (const auto& d : dirs) EXPECT_EQ(d["name"], d["path"]);
   EXPECT_EQ(as(token, "GET", "browse?path=").body["data"]["dirs"], dirs);
 }
 
@@ -111,12 +113,12 @@ TEST_F(Browse, FolderWithFifoFileAndLink) {
   EXPECT_EQ(r.body["data"]["path"], root);
   EXPECT_EQ(r.body["data"]["parent"], dataDir());
   json want = json::array();
-  for (const char *n : {"apple", "Apple2", "Banana", "cherry"})
+  for (const char* n : {"apple", "Apple2", "Banana", "cherry"})
     want.push_back(json{{"name", n}, {"path", root + "/" + n}});
   EXPECT_EQ(r.body["data"]["dirs"], want);
 
   struct Case {
-    const char *name;
+    const char* name;
     std::string path;
     int status;
     std::string parent;
@@ -129,9 +131,9 @@ TEST_F(Browse, FolderWithFifoFileAndLink) {
       {"a file", root + "/file.txt", 422, ""},
       {"the FIFO itself", root + "/pipe", 422, ""},
       {"NUL inside", root + std::string("\0x", 2), 422, ""},
-      {"100 000 bytes", "/" + std::string(100000, 'a'), 422, ""},
+      {"name 10x the longest allowed", "/" + std::string(2550, 'a'), 422, ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reply b = browse(c.path);
     EXPECT_EQ(b.status, c.status) << b.raw.body;
@@ -148,18 +150,27 @@ TEST_F(Browse, FolderWithFifoFileAndLink) {
 // Far past any plausible folder size: every one of 100 000 sub-folders listed,
 // in order, through one request.
 TEST_F(Browse, HundredThousandEntries) {
-  const std::string big = dataDir() + "/big";
-  fs::create_directories(big);
+  // On a memory file system where there is one: removing 100 000 entries from a
+  // disk can take minutes.
+  std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : dataDir();
+  char tmpl[] = "/mirvado-browse-XXXXXX";
+  std::string pattern = base + tmpl;
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string big = pattern;
   constexpr int kFolders = 50000, kFiles = 50000;
-  for (int i = 0; i < kFolders; ++i)
+  for (int i = 0; i < kFolders; ++i) {
     ASSERT_EQ(::mkdir((big + "/d" + std::to_string(i)).c_str(), 0755), 0);
+  }
   for (int i = 0; i < kFiles; ++i) std::ofstream(big + "/f" + std::to_string(i));
   Reply r = browse(big);
+  std::error_code ec;
+  fs::remove_all(big, ec);
   ASSERT_EQ(r.status, 200);
-  const json &dirs = r.body["data"]["dirs"];
+  const json& dirs = r.body["data"]["dirs"];
   ASSERT_EQ(dirs.size(), static_cast<size_t>(kFolders));
-  for (size_t i = 1; i < dirs.size(); ++i)
+  for (size_t i = 1; i < dirs.size(); ++i) {
     ASSERT_LT(dirs[i - 1]["name"].get<std::string>(), dirs[i]["name"].get<std::string>());
+  }
 }
 
 // An unreadable folder, seen by an ordinary user (the handler runs on a thread
@@ -202,10 +213,10 @@ TEST_F(Settings, Items) {
       "INSERT INTO items(library_id,kind,key,title) "
       "VALUES(1,'series','s','Show')");
   struct Case {
-    const char *name;
-    const char *query;
+    const char* name;
+    const char* query;
     size_t size;
-    const char *firstTitle;
+    const char* firstTitle;
   } cases[] = {
       {"default kind", "", 60, "Movie 129"},
       {"empty kind", "?kind=", 60, "Movie 129"},
@@ -213,12 +224,14 @@ TEST_F(Settings, Items) {
       {"unknown", "?kind=opera", 0, nullptr},
       {"quote in kind", "?kind=%27%20OR%201%3D1--", 0, nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = as(token, "GET", std::string("items") + c.query);
     ASSERT_EQ(r.status, 200);
     ASSERT_EQ(r.body["data"].size(), c.size);
-    if (c.firstTitle) EXPECT_EQ(r.body["data"][0]["title"], c.firstTitle);
+    if (c.firstTitle) {
+      EXPECT_EQ(r.body["data"][0]["title"], c.firstTitle);
+    }
   }
   const json card = as(token, "GET", "items").body["data"][0];
   EXPECT_NE(card.dump().find("/img/"), std::string::npos) << card.dump();

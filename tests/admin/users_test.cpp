@@ -17,9 +17,9 @@ class Users : public AdminFixture {
     token = setUp("root", "secret1");
     rootID = count("SELECT id FROM users WHERE username='root'");
   }
-  Reply users(const json &body) { return as(token, "POST", "users", body); }
-  json find(const json &list, const std::string &username) {
-    for (const auto &u : list)
+  Reply users(const json& body) { return as(token, "POST", "users", body); }
+  json find(const json& list, const std::string& username) {
+    for (const auto& u : list)
       if (u["username"] == username) return u;
     return nullptr;
   }
@@ -29,13 +29,13 @@ class Users : public AdminFixture {
 
 TEST_F(Users, Create) {
   struct Case {
-    const char *name;
+    const char* name;
     json body;
     int status;
-    const char *error;
-    const char *message;
-    const char *wantName;
-    const char *wantRole;
+    const char* error;
+    const char* message;
+    const char* wantName;
+    const char* wantRole;
   } cases[] = {
       {"plain",
        {{"username", " ann "}, {"password", "secret1"}},
@@ -119,7 +119,7 @@ TEST_F(Users, Create) {
        nullptr,
        nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t before = count("SELECT COUNT(*) FROM users");
     Reply r = users(c.body);
@@ -144,7 +144,7 @@ TEST_F(Users, Create) {
     EXPECT_FALSE(u.contains("password_hash"));
     EXPECT_EQ(signIn(u["username"].get<std::string>(), "secret1").size(), 64u);
   }
-  EXPECT_EQ(find(users(json::object()).body["data"], "bob")["email"], "b@x.org");
+  EXPECT_EQ(find(as(token, "GET", "users").body["data"], "bob")["email"], "b@x.org");
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE password_hash IS NULL OR "
                   "password_hash=''"),
             0);
@@ -157,14 +157,14 @@ TEST_F(Users, EditPasswordRoleDisabled) {
       "ann", "secret1",
       json{{"device_type", "web"}, {"device_id", "web-0000001"}, {"device_name", "Browser"}});
   ASSERT_EQ(annWeb.size(), 64u);
-  EXPECT_EQ(find(users(json::object()).body["data"], "ann")["devices"], 1);
+  EXPECT_EQ(find(as(token, "GET", "users").body["data"], "ann")["devices"], 1);
 
   struct Case {
-    const char *name;
+    const char* name;
     json body;
     int status;
-    const char *error;
-    const char *wantRole;
+    const char* error;
+    const char* wantRole;
     bool wantDisabled;
   } cases[] = {
       {"only disabled", {{"disabled", true}}, 200, nullptr, "user", true},
@@ -193,7 +193,7 @@ TEST_F(Users, EditPasswordRoleDisabled) {
        "user",
        false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json body = c.body;
     body["id"] = ann;
@@ -224,12 +224,12 @@ TEST_F(Users, EditPasswordRoleDisabled) {
 TEST_F(Users, AnEnabledAdministratorAlwaysRemains) {
   const int64_t user = makeUser("ann", "secret1");
   struct Case {
-    const char *name;
-    const char *method;
+    const char* name;
+    const char* method;
     std::string target;
     json body;
     int status;
-    const char *message;
+    const char* message;
   } cases[] = {
       {"demote the only admin",
        "POST",
@@ -255,7 +255,7 @@ TEST_F(Users, AnEnabledAdministratorAlwaysRemains) {
       {"delete nobody", "DELETE", "users?id=424242", json::object(), 200, nullptr},
       {"delete without id", "DELETE", "users", json::object(), 200, nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = as(token, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << r.raw.body;
@@ -321,7 +321,7 @@ TEST_F(Users, RacingChangesLeaveAnEnabledAdministrator) {
       });
     }
     go = true;
-    for (auto &t : threads) t.join();
+    for (auto& t : threads) t.join();
     const int64_t left = count("SELECT COUNT(*) FROM users WHERE role='admin' AND disabled=0");
     EXPECT_GE(left, 1);
     // A caller removed before its own request was served is turned away by the
@@ -376,13 +376,13 @@ TEST_F(Users, Devices) {
       "device_name='Pixel'");
   Reply r = as(token, "GET", "devices");
   ASSERT_EQ(r.body["data"].size(), 2u);
-  const json &tv = r.body["data"][0];
+  const json& tv = r.body["data"][0];
   EXPECT_EQ(tv["type"], "tv");
   EXPECT_EQ(tv["name"], "Lounge");
   EXPECT_EQ(tv["app"], "tvapp");
   EXPECT_EQ(tv["user"], "Ann Smith");
   EXPECT_EQ(tv["ip"], "127.0.0.1");
-  for (const char *k : {"id", "signed_in", "last_seen"}) EXPECT_TRUE(tv.contains(k)) << k;
+  for (const char* k : {"id", "signed_in", "last_seen"}) EXPECT_TRUE(tv.contains(k)) << k;
   EXPECT_EQ(r.body["data"][1]["name"], "Pixel");
   EXPECT_EQ(find(as(token, "GET", "users").body["data"], "ann")["devices"], 2);
   (void)ann;
@@ -392,7 +392,7 @@ TEST_F(Users, Devices) {
   Reply gone = as(token, "DELETE", "devices?id=" + std::to_string(webID));
   EXPECT_EQ(gone.body["data"].size(), 2u);
   EXPECT_EQ(as(token2, "GET", "devices").status, 401);
-  for (const char *q : {"", "?id=x", "?id=0"})
+  for (const char* q : {"", "?id=x", "?id=0"})
     EXPECT_EQ(as(token, "DELETE", std::string("devices") + q).body["data"].size(), 2u) << q;
   const int64_t tvID = tv["id"];
   EXPECT_EQ(as(token, "DELETE", "devices?id=" + std::to_string(tvID)).body["data"].size(), 1u);
