@@ -23,8 +23,10 @@ BIN=$BUILD/mirvado-server
 
 WORK=$(mktemp -d /tmp/mirvado-browse-bench.XXXXXX)
 BENCH_CLEANUP+=("$WORK")
-BIG=$WORK/big
-mkdir -p "$BIG"
+# The big folder lives in memory where it can: removing 100 000 entries from a disk
+# can take minutes.
+if [ -d /dev/shm ]; then BIG=$(mktemp -d /dev/shm/mirvado-browse-bench.XXXXXX); else BIG=$WORK/big; mkdir -p "$BIG"; fi
+BENCH_CLEANUP+=("$BIG")
 (cd "$BIG" && seq -f 'd%.0f' 1 "$FOLDERS" | xargs mkdir && seq -f 'f%.0f' 1 "$FILES" | xargs touch)
 
 "$BIN" -data "$WORK/data" -port "$PORT" >"$WORK/server.out" 2>&1 &

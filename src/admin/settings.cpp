@@ -39,7 +39,14 @@ void wBrowse(const Context&, http::Response& w, const http::Request& r) {
   }
   std::erase_if(*names, [](const std::string& n) { return !listedFolder(n); });
   sortFolders(*names);
-  for (const auto& n : *names) dirs.push_back(json{{"name", n}, {"path", childFolder(path, n)}});
+  // Listed names hold no "/" and are never "." or "..", so each child is the cleaned
+  // folder joined with the name; cleaning once keeps large folders cheap.
+  const std::string base = childFolder(path, "");
+  const std::string prefix = base == "/" ? base : base == "." ? "" : base + "/";
+  for (auto& n : *names) {
+    std::string child = prefix + n;
+    dirs.push_back(json{{"name", std::move(n)}, {"path", std::move(child)}});
+  }
   api::ok(w, json{{"path", path}, {"parent", parentFolder(path)}, {"dirs", std::move(dirs)}});
 }
 

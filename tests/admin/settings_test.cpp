@@ -9,6 +9,7 @@
 
 #include "admin/admin.h"
 #include "admin/fixture.h"
+#include "admin/input.h"
 
 namespace mirvado::admin_test {
 namespace {
@@ -124,6 +125,7 @@ TEST_F(Browse, FolderWithFifoFileAndLink) {
     std::string parent;
   } cases[] = {
       {"root", "/", 200, ""},
+      {"working folder", ".", 200, ""},
       {"trailing slash kept as asked", root + "/", 200, root},
       {"dot segments", root + "/./apple/..", 200, root + "/apple"},
       {"empty folder", root + "/cherry", 200, root},
@@ -140,6 +142,10 @@ TEST_F(Browse, FolderWithFifoFileAndLink) {
     if (c.status == 200) {
       EXPECT_EQ(b.body["data"]["path"], c.path);
       EXPECT_EQ(b.body["data"]["parent"], c.parent);
+      for (const auto& d : b.body["data"]["dirs"]) {
+        EXPECT_EQ(d["path"], admin::childFolder(c.path, d["name"].get<std::string>()));
+        EXPECT_EQ(d["path"].get<std::string>().find("//"), std::string::npos);
+      }
     } else {
       EXPECT_EQ(b.body["error"], "INVALID_PATH");
       EXPECT_EQ(b.body["message"], "This folder cannot be opened.");

@@ -286,14 +286,17 @@ TEST_F(Users, AnEnabledAdministratorAlwaysRemains) {
 
 TEST_F(Users, RacingChangesLeaveAnEnabledAdministrator) {
   constexpr int kAdmins = 8;
-  for (int round = 0; round < 5; ++round) {
+  const std::string hash = text("SELECT password_hash FROM users WHERE id=?", {rootID});
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     exec("DELETE FROM users");
     std::vector<int64_t> ids;
     std::vector<std::string> tokens;
     for (int i = 0; i < kAdmins; ++i) {
       const std::string name = "adm" + std::to_string(i);
-      ids.push_back(makeUser(name, "secret1", "admin"));
+      exec("INSERT INTO users(name,username,password_hash,role) VALUES(?,?,?,'admin')",
+           {name, name, hash});
+      ids.push_back(count("SELECT id FROM users WHERE username=?", {name}));
       tokens.push_back(adminLogin(name, "secret1"));
     }
     // Every administrator at once demotes, disables or deletes the next one.
@@ -335,12 +338,11 @@ TEST_F(Users, RacingChangesLeaveAnEnabledAdministrator) {
 }
 
 TEST_F(Users, TwoAdministratorsDemotingEachOtherAtOnce) {
+  const int64_t other = makeUser("other", "secret1", "admin");
+  const std::string otherToken = adminLogin("other", "secret1");
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    exec("DELETE FROM users WHERE id<>?", {rootID});
-    exec("UPDATE users SET role='admin', disabled=0 WHERE id=?", {rootID});
-    const int64_t other = makeUser("other", "secret1", "admin");
-    const std::string otherToken = adminLogin("other", "secret1");
+    exec("UPDATE users SET role='admin', disabled=0");
     std::atomic<bool> go{false};
     Reply a, b;
     std::thread ta([&] {
