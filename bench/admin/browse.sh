@@ -30,16 +30,23 @@ BENCH_CLEANUP+=("$BIG")
 (cd "$BIG" && seq -f 'd%.0f' 1 "$FOLDERS" | xargs mkdir && seq -f 'f%.0f' 1 "$FILES" | xargs touch)
 
 "$BIN" -data "$WORK/data" -port "$PORT" >"$WORK/server.out" 2>&1 &
-bench_track $!
+SERVER=$!
+bench_track $SERVER
+# The server's own CPU time in ms (user + system), which a busy machine does not
+# inflate the way it does wall time.
+cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / hz)}' "/proc/$SERVER/stat"; }
 URL=http://127.0.0.1:$PORT
 wait_up "$URL/web/api/state"
 curl -s -c "$WORK/cookies" -H 'Content-Type: application/json' \
   -d '{"username":"bench","password":"benchpass"}' "$URL/web/api/setup" >/dev/null
 
 now() { date +%s.%N; }
-best_server="" best_ls=""
+best_server="" best_ls="" best_cpu=""
 for _ in $(seq "$ROUNDS"); do
+  c0=$(cpu_ms)
   t0=$(now); curl -s -b "$WORK/cookies" "$URL/web/api/browse?path=$BIG" >"$WORK/answer.json"; t1=$(now)
+  c1=$(cpu_ms)
+  best_cpu=$(echo "$best_cpu $((c1 - c0))" | tr ' ' '\n' | grep . | sort -g | head -1)
   ls -f "$BIG" >/dev/null; t2=$(now)
   s=$(echo "$t1 - $t0" | bc -l); l=$(echo "$t2 - $t1" | bc -l)
   best_server=$(echo "$best_server $s" | tr ' ' '\n' | grep . | sort -g | head -1)
@@ -47,5 +54,6 @@ for _ in $(seq "$ROUNDS"); do
 done
 listed=$(grep -o '"name":' "$WORK/answer.json" | wc -l)
 echo "browse of $((FOLDERS + FILES)) entries: ${best_server}s (folders listed: $listed)"
+echo "server CPU for that request: ${best_cpu} ms"
 echo "ls -f of the same folder:  ${best_ls}s"
 echo "ratio browse / ls -f: $(echo "$best_server / $best_ls" | bc -l | cut -c1-5)"
