@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -80,13 +81,20 @@ void App::Run() {
 
   std::string listenAddr = ":" + std::to_string(Port);
   std::string joined;
-  for (const auto& ip : platform::LocalAddresses()) joined += (joined.empty() ? "" : ", ") + ip;
+  const auto addresses = platform::LocalAddresses();
+  for (const auto& ip : addresses) joined += (joined.empty() ? "" : ", ") + ip;
   log::printf("listening on {} ({})", listenAddr, joined);
 
   if (Port < 0 || Port > 65535)
     fatal(fmt::format("listen tcp {}: address {}: invalid port", listenAddr, Port));
   if (auto ok = owned_->listen("", static_cast<uint16_t>(Port)); !ok)
     fatal(text::escapeControl(ok.error()));
+  // For the person at the console, not the log: where the admin app is.
+  std::fputs(fmt::format("Open http://{}:{}/ in a browser to set up and manage the server.\n",
+                         addresses.empty() ? "127.0.0.1" : addresses.front(), Port)
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
   owned_->serve();
 }
 

@@ -1,6 +1,7 @@
 // Every route of the HTTP server.
 #include <memory>
 
+#include "admin/admin.h"
 #include "api/accounts.h"
 #include "api/catalog.h"
 #include "api/context.h"
@@ -13,6 +14,7 @@
 #include "http/fileserve.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "platform/net.h"
 #include "server/app.h"
 
 namespace mirvado {
@@ -54,9 +56,8 @@ void App::routes(http::Router& router) {
   router.handle("/img/", [ctx](http::Response& w, const http::Request& r) {
     api::hImage(*ctx, w, r);
   });
-  router.handle("/web/", [](http::Response& w, const http::Request& r) {
-    http::serveEmbedded(w, r, std::string_view(r.path).substr(5));
-  });
+  admin::webRoutes(
+      router, admin::Context{*ctx, Lib.get(), Port, [] { return platform::LocalAddresses(); }});
   router.handle("/", [](http::Response& w, const http::Request& r) {
     if (r.path == "/") {
       w.redirect(302, "/web/");

@@ -192,6 +192,11 @@ TEST(Process, StartsServesAndStopsOnInterrupt) {
   child.signal(SIGINT);
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(child.err(), "") << "once the log file is open, nothing goes to standard error";
+  // Where to open the admin app: one console line, not part of the log.
+  EXPECT_TRUE(std::regex_match(child.out(), std::regex(R"(Open http://[0-9.]+:)" + std::to_string(port) +
+                                                       R"(/ in a browser to set up and manage the server\.\n)")))
+      << child.out();
+  EXPECT_EQ(readAll(logFile).find("in a browser"), std::string::npos);
 
   // A second run appends to the same log.
   Child again(t.path(), {"-data", data.string(), "-port", std::to_string(port)});
