@@ -329,9 +329,11 @@ TEST_F(Details, SeriesWithSeasonsAndEpisodes) {
 
   // Without a series poster every season shows "".
   exec("UPDATE items SET poster='' WHERE id=?", {show});
-  for (const json& s : details(show).body["data"]["seasons"]) EXPECT_EQ(s["poster"], "");
-  int64_t bare = add({.kind = "series", .title = "Bare"});
-  EXPECT_EQ(details(bare).body["data"]["seasons"], json::array());
+  Reply posterless = details(show);
+  EXPECT_EQ(posterless.body["data"]["seasons"].size(), 3u);
+  for (const json& s : posterless.body["data"]["seasons"]) EXPECT_EQ(s["poster"], "");
+  int64_t empty = add({.kind = "series", .title = "Bare"});
+  EXPECT_EQ(details(empty).body["data"]["seasons"], json::array());
 }
 
 TEST_F(Details, AlbumTracks) {
