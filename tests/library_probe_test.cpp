@@ -3,8 +3,13 @@
 // crashes, hangs or answers garbage, or cannot run at all.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "library/library.h"
@@ -20,6 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Status = ProbeMessage::Status;
+
+}  // namespace
+
+void PrintTo(const ProbeInfo& i, std::ostream* os) {
+  *os << "{" << i.duration << ", \"" << i.videoCodec << "\", \"" << i.audioCodec << "\", \"" << i.container << "\"}";
+}
+
+namespace {
 
 // --- The conversation ---
 
@@ -60,7 +73,9 @@ TEST(ProbeProtocol, Messages) {
     auto m = parseProbeMessage(c.in);
     EXPECT_EQ(m.status, c.status);
     EXPECT_EQ(m.fields, c.fields);
-    if (c.status == Status::Complete) EXPECT_EQ(m.used, c.used);
+    if (c.status == Status::Complete) {
+      EXPECT_EQ(m.used, c.used);
+    }
   }
   // The largest field is a message; a message with far more fields than allowed is not.
   auto m = parseProbeMessage(encodeProbeMessage({big}));
@@ -181,7 +196,7 @@ struct CorpusFile {
   double keep = 1.0;
 };
 
-const std::vector<std::string> kVideo = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2"};
+const std::vector<std::string> kVideo = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2"};
 const std::vector<std::string> kAudio = {"-f", "lavfi", "-i", "sine=frequency=440:duration=2"};
 
 std::vector<std::string> av(std::vector<std::string> codecs) {
@@ -321,7 +336,7 @@ TEST_F(ProbeCorpus, HelpersServeManyThreadsAtOnce) {
       for (size_t i = 0; i < paths->size(); ++i) {
         const auto& p = (*paths)[(i + static_cast<size_t>(t) * 7) % paths->size()];
         auto r = pool.probe(p);
-        const auto& w = want[p];
+        const auto& w = want.at(p);
         if ((r.status == ProbePool::Status::Ok) != w.has_value() || (w && r.info != *w)) ++wrong;
       }
     });
@@ -329,6 +344,26 @@ TEST_F(ProbeCorpus, HelpersServeManyThreadsAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(pool.started(), 2u);  // never more helpers than the pool's size
   EXPECT_LE(pool.pids().size(), 2u);
+}
+
+TEST_F(ProbeCorpus, HelperThatEndedWhileIdleIsReplacedWithoutLosingTheFile) {
+  ProbePool pool(MIRVADO_PROBE_BIN, 1, 60s);
+  const std::string& path = paths->front();
+  auto want = ffprobeInfo(path);
+  ASSERT_TRUE(want);
+  ASSERT_EQ(pool.probe(path).status, ProbePool::Status::Ok);
+  auto pids = pool.pids();
+  ASSERT_EQ(pids.size(), 1u);
+  // Killed between requests (as the kernel's out-of-memory killer would); it is
+  // reaped by the pool, not here, so it stays a zombie until the next request.
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pids[0]), &info, WEXITED | WNOWAIT), 0);  // gone, not reaped
+  auto r = pool.probe(path);
+  EXPECT_EQ(r.status, ProbePool::Status::Ok);
+  EXPECT_EQ(r.info, *want);
+  EXPECT_EQ(pool.started(), 2u);
+  EXPECT_NE(pool.pids(), pids);
 }
 
 // --- Scans with helpers that fail ---
@@ -382,7 +417,9 @@ TEST_F(ProbeScan, AFailingHelperCostsOnlyItsFile) {
   struct Case {
     const char* fault;
   };
-  const Case cases[] = {{"crash:/B.mkv"}, {"hang:/B.mkv"}, {"garbage:/B.mkv"}};
+  // Garbage: not a message; flood: a message that would be fifteen times
+  // longer than any answer, never finished.
+  const Case cases[] = {{"crash:/B.mkv"}, {"hang:/B.mkv"}, {"garbage:/B.mkv"}, {"flood:/B.mkv"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     (void)db->Exec2("DELETE FROM items", {});
@@ -414,17 +451,13 @@ TEST_F(ProbeScan, HelperThatCannotRunFallsBackToFfprobe) {
   struct Case {
     std::string helper;
   };
-  // Missing; starts but ends at once; starts but never greets.
-  std::string silent = tmp + "/bin/silent-helper";
-  test::writeFile(silent, "#!/bin/sh\nexec sleep 30\n");
-  fs::permissions(silent, fs::perms(0755));
-  const Case cases[] = {{tmp + "/bin/no-such-helper"}, {"/bin/true"}, {silent}};
+  // Missing; starts but ends before it greets.
+  const Case cases[] = {{tmp + "/bin/no-such-helper"}, {"/bin/true"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.helper);
     (void)db->Exec2("DELETE FROM items", {});
     test::writeFile(probeLog, "");
     makeLibrary(c.helper);
-    lib->setToolLimits(1000ms, 1000ms);
     lib->ScanAll();
     for (const char* name : {"A.mkv", "B.mkv", "C.mkv", "D.mkv"}) {
       SCOPED_TRACE(name);
@@ -437,6 +470,24 @@ TEST_F(ProbeScan, HelperThatCannotRunFallsBackToFfprobe) {
     EXPECT_FALSE(lib->probePool()->available());
     EXPECT_EQ(lib->probePool()->started(), 0u);
   }
+}
+
+TEST(ProbePool, HelperThatNeverGreetsTurnsThePoolOff) {
+  std::string dir = test::makeTempDir("mirvado-probe-silent");
+  std::string silent = dir + "/silent-helper";
+  test::writeFile(silent, "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(silent, fs::perms(0755));
+  ProbePool pool(silent, 2, 60s, 300ms);
+  // Each request that found no helper tells the caller to probe some other way;
+  // after three starts in a row without a greeting the pool stops trying.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pool.probe(test::media().video).status, ProbePool::Status::Unavailable);
+    EXPECT_EQ(pool.available(), i < 2);
+  }
+  EXPECT_EQ(pool.started(), 0u);
+  EXPECT_TRUE(pool.pids().empty());  // every silent helper was killed
+  fs::remove_all(dir);
 }
 
 TEST_F(ProbeScan, HelperProbesEvenWithoutFfprobe) {

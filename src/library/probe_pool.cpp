@@ -4,6 +4,7 @@
 // the lock, so a slow file holds up only its own request.
 #include "library/probe_pool.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/log.h"
@@ -18,13 +19,12 @@ namespace {
 constexpr int kStartFailuresMax = 3;
 // The most bytes an answer may take; answers are a few dozen bytes.
 constexpr size_t kAnswerMax = 64u << 10;
-// A helper gets this long to start and greet, at most the request limit.
-constexpr std::chrono::milliseconds kStartLimit{10000};
 
 }  // namespace
 
-ProbePool::ProbePool(std::string helper, size_t size, std::chrono::milliseconds limit)
-    : helper_(std::move(helper)), limit_(limit), slots_(size == 0 ? 1 : size) {}
+ProbePool::ProbePool(std::string helper, size_t size, std::chrono::milliseconds limit,
+                     std::chrono::milliseconds startLimit)
+    : helper_(std::move(helper)), limit_(limit), startLimit_(startLimit), slots_(size == 0 ? 1 : size) {}
 
 ProbePool::~ProbePool() = default;  // each Child kills and reaps its helper
 
@@ -52,7 +52,7 @@ std::optional<platform::Child> ProbePool::startHelper(std::string& error) {
     error = child.error();
     return std::nullopt;
   }
-  auto deadline = platform::Child::Clock::now() + std::min(limit_, kStartLimit);
+  auto deadline = platform::Child::Clock::now() + startLimit_;
   std::string buf;
   for (;;) {
     auto m = parseProbeMessage(buf);
@@ -77,7 +77,7 @@ std::optional<platform::Child> ProbePool::startHelper(std::string& error) {
   }
 }
 
-ProbePool::Result ProbePool::ask(platform::Child& child, const std::string& path, bool& killIt) {
+ProbePool::Result ProbePool::ask(platform::Child& child, const std::string& path, bool& killIt, bool& stale) {
   using Io = platform::Child::Io;
   Result r{Status::Failed, {}};
   auto deadline = platform::Child::Clock::now() + limit_;
@@ -85,6 +85,12 @@ ProbePool::Result ProbePool::ask(platform::Child& child, const std::string& path
     return io == Io::Timeout ? "killed after the time limit" : io == Io::Closed ? "ended" : "i/o error";
   };
   Io io = child.send(encodeProbeMessage({"probe", path}), deadline);
+  if (io == Io::Closed) {
+    // The helper was gone before it got the request (it ended while idle): not
+    // this file's doing.
+    killIt = stale = true;
+    return r;
+  }
   if (io != Io::Ok) {
     killIt = true;
     log::printf("probe helper {}: {}", why(io), text::escapeControl(path));
@@ -116,75 +122,82 @@ ProbePool::Result ProbePool::ask(platform::Child& child, const std::string& path
 
 ProbePool::Result ProbePool::probe(const std::string& path) noexcept {
   try {
-    Slot* slot = nullptr;
-    std::optional<platform::Child> child;
-    {
-      std::unique_lock l(mu_);
-      for (;;) {
-        if (off_) return {Status::Unavailable, {}};
-        // A running idle helper first, then an idle slot to start one in.
-        for (auto& s : slots_)
-          if (!s.busy && s.child) {
-            slot = &s;
-            break;
-          }
-        if (!slot)
-          for (auto& s : slots_)
-            if (!s.busy) {
-              slot = &s;
-              break;
-            }
-        if (slot) break;
-        idle_.wait(l);
-      }
-      slot->busy = true;
-      child = std::move(slot->child);
-      slot->child.reset();
+    for (int attempt = 0;; ++attempt) {
+      bool stale = false;
+      Result r = probeOnce(path, stale);
+      if (!stale || attempt > 0) return r;
     }
-    // Gives the slot back (with its helper when it is still good).
-    auto release = [&](bool keep) {
-      {
-        std::lock_guard l(mu_);
-        if (keep) slot->child = std::move(child);
-        slot->busy = false;
-      }
-      if (!keep) child.reset();  // kills and reaps, outside the lock
-      idle_.notify_one();
-    };
-
-    if (!child) {
-      std::string error;
-      child = startHelper(error);
-      std::lock_guard l(mu_);
-      if (!child) {
-        if (++startFailures_ >= kStartFailuresMax && !off_) {
-          off_ = true;
-          log::printf("probe helper {} cannot run ({}): probing with ffprobe",
-                      text::escapeControl(helper_), text::escapeControl(error));
-        }
-        slot->busy = false;
-        idle_.notify_all();
-        return {Status::Unavailable, {}};
-      }
-      startFailures_ = 0;
-      ++started_;
-    }
-    bool killIt = false;
-    Result r;
-    try {
-      r = ask(*child, path, killIt);
-    } catch (...) {
-      killIt = true;
-      r = {Status::Failed, {}};
-    }
-    release(!killIt);
-    return r;
   } catch (const std::exception& e) {
     log::printf("probe helper error: {}", text::escapeControl(e.what()));
   } catch (...) {
     log::printf("probe helper error: {}", "unknown failure");
   }
   return {Status::Failed, {}};
+}
+
+ProbePool::Result ProbePool::probeOnce(const std::string& path, bool& stale) {
+  Slot* slot = nullptr;
+  {
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (off_) return {Status::Unavailable, {}};
+      // A running idle helper first, then an idle slot to start one in.
+      for (auto& s : slots_)
+        if (!s.busy && s.child) {
+          slot = &s;
+          break;
+        }
+      if (!slot)
+        for (auto& s : slots_)
+          if (!s.busy) {
+            slot = &s;
+            break;
+          }
+      if (slot) break;
+      idle_.wait(l);
+    }
+    slot->busy = true;
+  }
+  // The helper is ours until the slot is given back, with the helper when it is
+  // still good; whatever happens on the way (an exception included) gives it back.
+  std::optional<platform::Child> child = std::move(slot->child);
+  slot->child.reset();
+  bool keep = false;
+  struct Release {
+    ProbePool& pool;
+    Slot& slot;
+    std::optional<platform::Child>& child;
+    bool& keep;
+    ~Release() {
+      {
+        std::lock_guard l(pool.mu_);
+        if (keep) slot.child = std::move(child);
+        slot.busy = false;
+      }
+      child.reset();  // kills and reaps a helper not kept, outside the lock
+      pool.idle_.notify_all();
+    }
+  } release{*this, *slot, child, keep};
+
+  if (!child) {
+    std::string error;
+    child = startHelper(error);
+    std::lock_guard l(mu_);
+    if (!child) {
+      if (++startFailures_ >= kStartFailuresMax && !off_) {
+        off_ = true;
+        log::printf("probe helper {} cannot run ({}): probing with ffprobe", text::escapeControl(helper_),
+                    text::escapeControl(error));
+      }
+      return {Status::Unavailable, {}};
+    }
+    startFailures_ = 0;
+    ++started_;
+  }
+  bool killIt = false;
+  Result r = ask(*child, path, killIt, stale);
+  keep = !killIt;
+  return r;
 }
 
 }  // namespace mirvado::library

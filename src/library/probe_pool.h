@@ -6,7 +6,8 @@
 // pool's size), stay up between requests, and are ended with the pool. A request
 // has a time limit; a helper that crashes, outlives the limit, or answers
 // something that is not an answer is killed, the request is a failed probe, and
-// the next request starts a fresh helper. When helpers cannot be started (the
+// the next request starts a fresh helper. A helper found gone when a request is
+// sent to it (it ended while idle) is replaced and the request sent again once. When helpers cannot be started (the
 // binary is missing, or repeatedly dies before it greets), the pool turns itself
 // off and every request answers Unavailable, so the caller can fall back to
 // per-file ffprobe runs.
@@ -32,8 +33,10 @@ namespace mirvado::library {
 class ProbePool {
  public:
   // `helper` is the helper's path, `size` the most helpers at once (at least 1),
-  // `limit` the time one request may take.
-  ProbePool(std::string helper, size_t size, std::chrono::milliseconds limit);
+  // `limit` the time one request may take, `startLimit` the time a new helper
+  // has to greet (loading the FFmpeg libraries on a busy machine takes a while).
+  ProbePool(std::string helper, size_t size, std::chrono::milliseconds limit,
+            std::chrono::milliseconds startLimit = std::chrono::seconds(10));
   ~ProbePool();
   ProbePool(const ProbePool&) = delete;
   ProbePool& operator=(const ProbePool&) = delete;
@@ -62,10 +65,13 @@ class ProbePool {
   };
   // Starts a helper and waits for its greeting; the error says why not.
   std::optional<platform::Child> startHelper(std::string& error);
-  Result ask(platform::Child& child, const std::string& path, bool& killIt);
+  // One request on a slot's helper. `stale` is set when the helper had already
+  // ended before the request (the caller tries once more with a fresh one).
+  Result probeOnce(const std::string& path, bool& stale);
+  Result ask(platform::Child& child, const std::string& path, bool& killIt, bool& stale);
 
   const std::string helper_;
-  const std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds limit_, startLimit_;
 
   std::mutex mu_;  // guards everything below
   std::condition_variable idle_;

@@ -10,7 +10,10 @@ ProbeMessage parseProbeMessage(std::string_view in) {
   ProbeMessage m;
   size_t pos = 0;
   for (;;) {
-    if (pos == in.size()) return m;  // Incomplete
+    if (pos == in.size()) {
+      m.fields.clear();
+      return m;  // Incomplete
+    }
     if (in[pos] == '\n') {
       if (m.fields.empty()) {
         m.status = ProbeMessage::Status::Bad;  // a message has at least one field

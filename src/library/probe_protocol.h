@@ -42,7 +42,7 @@ struct ProbeMessage {
     Bad,         // not a message of ours: the peer is broken
   };
   Status status = Status::Incomplete;
-  std::vector<std::string> fields;
+  std::vector<std::string> fields;  // empty unless Complete
   size_t used = 0;
 };
 

@@ -7,9 +7,10 @@
 // that crashes, hangs or answers nonsense; nothing here needs to survive a
 // hostile file, only to never answer wrongly.
 //
-// Test seam: MIRVADO_PROBE_FAULT="crash:TEXT", "hang:TEXT" or "garbage:TEXT"
-// makes the helper abort, stop answering, or answer bytes that are not a message,
-// for every path that contains TEXT. The server never sets it.
+// Test seam: MIRVADO_PROBE_FAULT="crash:TEXT", "hang:TEXT", "garbage:TEXT" or
+// "flood:TEXT" makes the helper abort, stop answering, answer bytes that are not a
+// message, or answer a megabyte that never ends, for every path that contains
+// TEXT. The server never sets it.
 //
 // Single-threaded.
 #include <chrono>
@@ -118,7 +119,9 @@ int main() {
       if (fault.kind == "hang")
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
       if (fault.kind == "garbage" && !platform::writeAll(ch.out, "not an answer\n")) return 1;
-      if (fault.kind == "garbage") continue;
+      if (fault.kind == "flood" && !platform::writeAll(ch.out, "2:ok1000000:" + std::string(1000000, 'x')))
+        return 1;
+      if (fault.kind == "garbage" || fault.kind == "flood") continue;
     }
     if (!platform::writeAll(ch.out, probeFile(*path))) return 1;
   }
