@@ -1,3 +1,5 @@
 mirvado_fuzz(library_names_fuzz SOURCES library_names_fuzz.cpp LINKS mirvado_library)
 mirvado_fuzz(library_probe_fuzz SOURCES library_probe_fuzz.cpp LINKS mirvado_library)
 mirvado_fuzz(library_tmdb_fuzz SOURCES library_tmdb_fuzz.cpp LINKS mirvado_library)
+mirvado_fuzz(library_probe_request_fuzz SOURCES library_probe_request_fuzz.cpp LINKS mirvado_library)
+mirvado_fuzz(library_probe_answer_fuzz SOURCES library_probe_answer_fuzz.cpp LINKS mirvado_library)

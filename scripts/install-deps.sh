@@ -14,6 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev libtag1-dev libfmt-dev libexpected-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg curl
+  libavformat-dev libavcodec-dev libavutil-dev
   clang libclang-rt-14-dev
   chromium nodejs
 )

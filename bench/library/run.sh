@@ -11,6 +11,12 @@
 #   - unchanged second pass;
 #   - peak memory (maximum resident set size) of each run, from /usr/bin/time -v.
 #
+# With CATALOG=1 the run measures instead the first pass to a complete catalog
+# (every row with its probe values, no frame grabs or posters), with the probe
+# helpers and with per-file ffprobe runs, side by side on the same library, plus
+# the peak memory of one helper (ffprobe runs only up to FFPROBE_MAX files,
+# default 2000: at about 0.2 s a file, more takes most of an hour).
+#
 # Usage: bench/library/run.sh BUILD_DIR [N...]       (default N: 2000 10000)
 # Environment: FIRST_MAX (default 2000): largest N whose first pass is measured with
 # the tools; above it the catalog is filled without tools, and only the unchanged
@@ -108,7 +114,34 @@ timed() {  # timed LABEL CMD...: prints wall seconds and peak RSS (KiB)
   echo "$label pass_seconds=${wall:-n/a} max_rss_kib=$rss $(grep -o 'file_rows=[0-9]*' "$WORK/out.txt" || true)"
 }
 
+catalog() {  # catalog LABEL N LIB ARGS...: a first pass without ffmpeg on a fresh data folder
+  local label=$1 n=$2 lib=$3; shift 3
+  local data="$WORK/catalog-$n-$label"
+  rm -rf "$data"
+  /usr/bin/time -v -o "$WORK/time.txt" "$DRIVER" "$data" "$lib" --probe-only "$@" > "$WORK/out.txt" 2> "$WORK/err.txt"
+  local rss wall rows probed helper
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt")
+  wall=$(grep -o 'pass_seconds=[0-9.]*' "$WORK/out.txt" | cut -d= -f2 || true)
+  rows=$(grep -o 'file_rows=[0-9]*' "$WORK/out.txt" | cut -d= -f2 || true)
+  helper=$(grep -o 'helper_peak_rss_kib=[0-9]*' "$WORK/out.txt" | cut -d= -f2 | sort -n | tail -1 || true)
+  probed=$(sqlite3 "$data/mirvado.db" "SELECT COUNT(*) FROM items WHERE kind IN ('movie','episode','track') AND container<>''")
+  printf '%-8s %-30s pass_seconds=%s file_rows=%s probed_rows=%s server_max_rss_kib=%s helper_peak_rss_kib=%s\n' \
+    "$n" "catalog, $label" "${wall:-n/a}" "$rows" "$probed" "$rss" "${helper:-n/a}"
+}
+
 printf '%-8s %-30s %s\n' N step result
+if [ "${CATALOG:-0}" = "1" ]; then
+  FFPROBE_MAX=${FFPROBE_MAX:-2000}
+  HELPER=$BUILD/mirvado-probe
+  [ -x "$HELPER" ] || { echo "missing $HELPER (build target mirvado-probe)"; exit 1; }
+  for n in "${SIZES[@]}"; do
+    lib="$WORK/lib-$n"; man="$WORK/manifest-$n.tsv"
+    gen "$n" "$lib" "$man"
+    catalog helpers "$n" "$lib" --helper "$HELPER"
+    if (( n <= FFPROBE_MAX )); then catalog ffprobe "$n" "$lib"; fi
+  done
+  exit 0
+fi
 for n in "${SIZES[@]}"; do
   lib="$WORK/lib-$n"; data="$WORK/data-$n"; man="$WORK/manifest-$n.tsv"
   gen "$n" "$lib" "$man"

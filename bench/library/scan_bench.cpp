@@ -3,30 +3,42 @@
 // runs one pass and prints its wall time. Run it twice on the same data folder for
 // a first and an unchanged pass; wrap it in /usr/bin/time -v for peak memory.
 //
-//   scan_bench DATA_DIR LIBRARY_ROOT [--no-tools]
+//   scan_bench DATA_DIR LIBRARY_ROOT [--no-tools] [--probe-only] [--helper PATH]
 //
 // LIBRARY_ROOT holds movies/, series/ and music/. --no-tools runs the pass without
 // ffprobe and ffmpeg (to fill a catalog quickly before timing an unchanged pass,
-// which runs no tool anyway).
+// which runs no tool anyway). --probe-only runs no ffmpeg (no frame grabs or
+// composed posters), so the pass is the catalog with its probe values. --helper
+// probes with the probe helper at PATH (default: per-file ffprobe runs) and prints
+// the peak resident memory of each helper (helper_peak_rss_kib=...).
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "library/library.h"
+#include "library/probe_pool.h"
 #include "store/store.h"
 
 using namespace mirvado;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DATA_DIR LIBRARY_ROOT [--no-tools]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DATA_DIR LIBRARY_ROOT [--no-tools] [--probe-only] [--helper PATH]\n",
+                 argv[0]);
     return 2;
   }
-  std::string data = argv[1], root = argv[2];
-  bool noTools = argc > 3 && std::strcmp(argv[3], "--no-tools") == 0;
+  std::string data = argv[1], root = argv[2], helper;
+  bool noTools = false, probeOnly = false;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-tools") == 0) noTools = true;
+    else if (std::strcmp(argv[i], "--probe-only") == 0) probeOnly = true;
+    else if (std::strcmp(argv[i], "--helper") == 0 && i + 1 < argc) helper = argv[++i];
+  }
   std::filesystem::create_directories(data);
   auto db = store::Store::Open(data + "/mirvado.db");
   if (!db) {
@@ -40,8 +52,10 @@ int main(int argc, char** argv) {
                     {kind, kind, root + "/" + kind});
   }
   library::Library lib(s, data);
+  lib.setProbeHelper(noTools ? "" : helper);
   if (noTools) lib.setTools("", "");
-  if (!noTools && (lib.ffprobePath().empty() || lib.ffmpegPath().empty())) {
+  if (probeOnly) lib.setTools(lib.ffprobePath(), "");
+  if (!noTools && (lib.ffprobePath().empty() || (!probeOnly && lib.ffmpegPath().empty()))) {
     std::fprintf(stderr, "ffprobe/ffmpeg not found\n");
     return 1;
   }
@@ -51,5 +65,16 @@ int main(int argc, char** argv) {
   auto items = s.queryInt("SELECT COUNT(*) FROM items WHERE kind IN ('movie','episode','track')");
   std::printf("pass_seconds=%.3f file_rows=%lld\n", secs,
               static_cast<long long>(items ? items->value_or(0) : -1));
+  // The helpers' peak memory, read while they are still up.
+  if (auto* pool = lib.probePool()) {
+    for (int pid : pool->pids()) {
+      std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+      std::string line;
+      while (std::getline(st, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+          std::printf("helper_peak_rss_kib=%lld\n", std::atoll(line.c_str() + 6));
+    }
+    std::printf("helpers_started=%llu\n", static_cast<unsigned long long>(pool->started()));
+  }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "library/http_client.h"
 #include "library/names.h"
+#include "library/probe_pool.h"
 #include "platform/paths.h"
 #include "store/store.h"
 
@@ -108,6 +109,12 @@ Library::Library(store::Store& db, std::string dataDir)
       tmdbApi_(platform::getEnv("MIRVADO_TMDB_API_URL").value_or("https://api.themoviedb.org")),
       tmdbImage_(platform::getEnv("MIRVADO_TMDB_IMAGE_URL").value_or("https://image.tmdb.org")),
       http_(std::make_unique<HttpClient>()) {
+  // The probe helper is looked for beside the executable only: it is part of the
+  // server, not a tool the owner installs.
+  if (std::string exe = platform::executablePath(); !exe.empty()) {
+    std::string helper = joinPath(fs::path(exe).parent_path().string(), "mirvado-probe");
+    if (isExecutableFile(helper)) probeHelper_ = helper;
+  }
   while (!tmdbApi_.empty() && tmdbApi_.back() == '/') tmdbApi_.pop_back();
   while (!tmdbImage_.empty() && tmdbImage_.back() == '/') tmdbImage_.pop_back();
 }
@@ -117,6 +124,10 @@ Library::~Library() = default;
 void Library::setTools(std::string ffprobe, std::string ffmpeg) {
   ffprobe_ = std::move(ffprobe);
   ffmpeg_ = std::move(ffmpeg);
+}
+void Library::setProbeHelper(std::string path) {
+  probeHelper_ = std::move(path);
+  probePool_.reset();
 }
 void Library::setImagesDir(std::string dir) { imagesDir_ = std::move(dir); }
 void Library::setToolLimits(std::chrono::milliseconds probe, std::chrono::milliseconds ffmpeg) {

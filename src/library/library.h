@@ -1,7 +1,7 @@
 // The library scanner: one object per process that keeps the catalog in step with
 // the library folders. It walks each library, turns every media file into its
 // catalog rows (with their series, season and album parents), probes new and
-// changed files with ffprobe, finds or makes their artwork with ffmpeg, looks
+// changed files (in helper processes, or with ffprobe), finds or makes their artwork with ffmpeg, looks
 // movies and series up on TMDB, and sweeps the rows of files that are gone.
 //
 // Design: one scanner thread runs Watch(), and with it every pass, every writer and
@@ -39,6 +39,7 @@ class Store;
 namespace mirvado::library {
 
 class HttpClient;
+class ProbePool;
 
 // One row of `libraries`.
 struct LibRow {
@@ -88,6 +89,12 @@ class Library {
   void setTools(std::string ffprobe, std::string ffmpeg);
   void setImagesDir(std::string dir);
   void setToolLimits(std::chrono::milliseconds probe, std::chrono::milliseconds ffmpeg);
+  // The probe helper (mirvado-probe); "" probes with ffprobe only. Default: the
+  // helper beside the running executable, when it is there.
+  void setProbeHelper(std::string path);
+  const std::string& probeHelperPath() const { return probeHelper_; }
+  // The helper pool, once the first probe has made it (tests and measurements).
+  ProbePool* probePool() { return probePool_.get(); }
   // TMDB bases (scheme and host, no trailing "/"). Defaults: MIRVADO_TMDB_API_URL and
   // MIRVADO_TMDB_IMAGE_URL, else https://api.themoviedb.org and https://image.tmdb.org.
   void setTmdbBases(std::string api, std::string image);
@@ -123,7 +130,7 @@ class Library {
   void addEpisode(const LibRow& lib, int64_t stamp, const std::string& path);
   void addTrack(const LibRow& lib, int64_t stamp, const std::string& path);
 
-  // Media probe.
+  // Media probe: with the probe helpers when they can run, else with ffprobe.
   void probe(int64_t id, const std::string& path);
 
   // Artwork.
@@ -157,6 +164,8 @@ class Library {
   std::string imagesDir_;
   std::string ffprobe_, ffmpeg_;
   std::chrono::milliseconds probeLimit_{120000}, ffmpegLimit_{300000};
+  std::string probeHelper_;
+  std::unique_ptr<ProbePool> probePool_;  // made by the first probe (scanner thread)
   std::chrono::milliseconds startDelay_{3000};
   std::string tmdbApi_, tmdbImage_;
   std::unique_ptr<HttpClient> http_;

@@ -1,13 +1,15 @@
-// The media probe: ffprobe's JSON report into duration, codecs and container.
+// The media probe: duration, codecs and container of a file, from the probe
+// helpers (probe_pool.h) or, when they cannot run, from ffprobe's JSON report.
 // parseProbe is a pure function (the report is outside input and is fuzzed).
-#include <charconv>
-#include <cmath>
 #include <optional>
+#include <thread>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "library/library.h"
+#include "library/probe_protocol.h"
+#include "library/probe_pool.h"
 #include "platform/process.h"
 #include "store/store.h"
 
@@ -21,15 +23,6 @@ std::string textMember(const nlohmann::json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-double parseSeconds(const std::string& s) {
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  // "inf" and "nan" parse too; a running time that is not a finite number is none.
-  if (!std::isfinite(v)) return 0;
-  return v;
-}
-
 }  // namespace
 
 std::optional<ProbeInfo> parseProbe(std::string_view json) {
@@ -39,26 +32,33 @@ std::optional<ProbeInfo> parseProbe(std::string_view json) {
   auto format = j.find("format");
   const nlohmann::json empty = nlohmann::json::object();
   const nlohmann::json& f = format != j.end() ? *format : empty;
-  info.duration = parseSeconds(textMember(f, "duration"));
-  bool haveVideo = false, haveAudio = false;
+  info.duration = probeSeconds(textMember(f, "duration"));
+  std::vector<ProbeStream> streams;
   if (auto it = j.find("streams"); it != j.end() && it->is_array()) {
-    for (const auto& s : *it) {
-      std::string type = textMember(s, "codec_type");
-      std::string codec = textMember(s, "codec_name");
-      if (!haveVideo && type == "video" && codec != "mjpeg" && codec != "png") {
-        info.videoCodec = codec;
-        haveVideo = true;
-      } else if (!haveAudio && type == "audio") {
-        info.audioCodec = codec;
-        haveAudio = true;
-      }
-    }
+    for (const auto& s : *it) streams.push_back({textMember(s, "codec_type"), textMember(s, "codec_name")});
   }
+  pickStreams(info, streams);
   info.container = textMember(f, "format_name");
   return info;
 }
 
 void Library::probe(int64_t id, const std::string& path) {
+  auto store = [&](const ProbeInfo& info) {
+    (void)db_.Exec2("UPDATE items SET duration=?, video_codec=?, audio_codec=?, container=? WHERE id=?",
+                    {info.duration, info.videoCodec, info.audioCodec, info.container,
+                     store::Arg(static_cast<long long>(id))});
+  };
+  if (!probeHelper_.empty()) {
+    if (!probePool_) {
+      unsigned cores = std::thread::hardware_concurrency();
+      probePool_ = std::make_unique<ProbePool>(probeHelper_, cores == 0 ? 1 : cores, probeLimit_);
+    }
+    auto r = probePool_->probe(path);
+    if (r.status == ProbePool::Status::Ok) store(r.info);
+    // A file the helper could not read (or that killed it) is a failed probe,
+    // as a failed ffprobe run is: the row keeps what the writer stored.
+    if (r.status != ProbePool::Status::Unavailable) return;
+  }
   if (ffprobe_.empty()) return;
   platform::RunOptions opts;
   opts.limit = probeLimit_;
@@ -71,9 +71,7 @@ void Library::probe(int64_t id, const std::string& path) {
   if (!out) return;  // could not start, failed, killed after the limit
   auto info = parseProbe(*out);
   if (!info) return;
-  (void)db_.Exec2("UPDATE items SET duration=?, video_codec=?, audio_codec=?, container=? WHERE id=?",
-                  {info->duration, info->videoCodec, info->audioCodec, info->container,
-                   store::Arg(static_cast<long long>(id))});
+  store(*info);
 }
 
 }  // namespace mirvado::library

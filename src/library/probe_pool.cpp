@@ -1,0 +1,203 @@
+// The probe helper pool; see probe_pool.h.
+//
+// A request takes a slot under mu_, then works with that slot's helper without
+// the lock, so a slow file holds up only its own request.
+#include "library/probe_pool.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "library/probe_protocol.h"
+
+namespace mirvado::library {
+namespace {
+
+// Helpers that die before their greeting this many times in a row mean the
+// helper cannot run here (a missing library, a broken install).
+constexpr int kStartFailuresMax = 3;
+// The most bytes an answer may take; answers are a few dozen bytes.
+constexpr size_t kAnswerMax = 64u << 10;
+
+}  // namespace
+
+ProbePool::ProbePool(std::string helper, size_t size, std::chrono::milliseconds limit,
+                     std::chrono::milliseconds startLimit)
+    : helper_(std::move(helper)), limit_(limit), startLimit_(startLimit), slots_(size == 0 ? 1 : size) {}
+
+ProbePool::~ProbePool() = default;  // each Child kills and reaps its helper
+
+bool ProbePool::available() {
+  std::lock_guard l(mu_);
+  return !off_;
+}
+
+uint64_t ProbePool::started() {
+  std::lock_guard l(mu_);
+  return started_;
+}
+
+std::vector<int> ProbePool::pids() {
+  std::lock_guard l(mu_);
+  std::vector<int> out;
+  for (auto& s : slots_)
+    if (s.child) out.push_back(s.child->pid());
+  return out;
+}
+
+std::optional<platform::Child> ProbePool::startHelper(std::string& error) {
+  auto child = platform::Child::start(helper_, {});
+  if (!child) {
+    error = child.error();
+    return std::nullopt;
+  }
+  auto deadline = platform::Child::Clock::now() + startLimit_;
+  std::string buf;
+  for (;;) {
+    auto m = parseProbeMessage(buf);
+    if (m.status == ProbeMessage::Status::Complete) {
+      if (isProbeReady(m.fields) && m.used == buf.size()) return std::move(*child);
+      error = "unexpected greeting";
+      return std::nullopt;
+    }
+    if (m.status == ProbeMessage::Status::Bad || buf.size() > kAnswerMax) {
+      error = "unexpected greeting";
+      return std::nullopt;
+    }
+    auto io = child->receive(buf, kAnswerMax, deadline);
+    if (io == platform::Child::Io::Closed) {
+      error = "ended before its greeting";
+      return std::nullopt;
+    }
+    if (io != platform::Child::Io::Ok) {
+      error = io == platform::Child::Io::Timeout ? "no greeting in time" : "reading its greeting failed";
+      return std::nullopt;
+    }
+  }
+}
+
+ProbePool::Result ProbePool::ask(platform::Child& child, const std::string& path, bool& killIt, bool& stale) {
+  using Io = platform::Child::Io;
+  Result r{Status::Failed, {}};
+  auto deadline = platform::Child::Clock::now() + limit_;
+  auto why = [&](Io io) {
+    return io == Io::Timeout ? "killed after the time limit" : io == Io::Closed ? "ended" : "i/o error";
+  };
+  Io io = child.send(encodeProbeMessage({"probe", path}), deadline);
+  if (io == Io::Closed) {
+    // The helper was gone before it got the request (it ended while idle): not
+    // this file's doing.
+    killIt = stale = true;
+    return r;
+  }
+  if (io != Io::Ok) {
+    killIt = true;
+    log::printf("probe helper {}: {}", why(io), text::escapeControl(path));
+    return r;
+  }
+  std::string buf;
+  for (;;) {
+    auto m = parseProbeMessage(buf);
+    if (m.status == ProbeMessage::Status::Complete) {
+      auto a = probeAnswer(m.fields);
+      // An answer comes alone: anything after it, or anything that is not an
+      // answer, means the helper is not in step any more.
+      if (!a || m.used != buf.size()) break;
+      if (a->ok) r = {Status::Ok, std::move(a->info)};
+      return r;
+    }
+    if (m.status == ProbeMessage::Status::Bad || buf.size() > kAnswerMax) break;
+    io = child.receive(buf, kAnswerMax, deadline);
+    if (io != Io::Ok) {
+      killIt = true;
+      log::printf("probe helper {}: {}", why(io), text::escapeControl(path));
+      return r;
+    }
+  }
+  killIt = true;
+  log::printf("probe helper answered garbage: {}", text::escapeControl(path));
+  return r;
+}
+
+ProbePool::Result ProbePool::probe(const std::string& path) noexcept {
+  try {
+    for (int attempt = 0;; ++attempt) {
+      bool stale = false;
+      Result r = probeOnce(path, stale);
+      if (!stale || attempt > 0) return r;
+    }
+  } catch (const std::exception& e) {
+    log::printf("probe helper error: {}", text::escapeControl(e.what()));
+  } catch (...) {
+    log::printf("probe helper error: {}", "unknown failure");
+  }
+  return {Status::Failed, {}};
+}
+
+ProbePool::Result ProbePool::probeOnce(const std::string& path, bool& stale) {
+  Slot* slot = nullptr;
+  {
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (off_) return {Status::Unavailable, {}};
+      // A running idle helper first, then an idle slot to start one in.
+      for (auto& s : slots_)
+        if (!s.busy && s.child) {
+          slot = &s;
+          break;
+        }
+      if (!slot)
+        for (auto& s : slots_)
+          if (!s.busy) {
+            slot = &s;
+            break;
+          }
+      if (slot) break;
+      idle_.wait(l);
+    }
+    slot->busy = true;
+  }
+  // The helper is ours until the slot is given back, with the helper when it is
+  // still good; whatever happens on the way (an exception included) gives it back.
+  std::optional<platform::Child> child = std::move(slot->child);
+  slot->child.reset();
+  bool keep = false;
+  struct Release {
+    ProbePool& pool;
+    Slot& slot;
+    std::optional<platform::Child>& child;
+    bool& keep;
+    ~Release() {
+      {
+        std::lock_guard l(pool.mu_);
+        if (keep) slot.child = std::move(child);
+        slot.busy = false;
+      }
+      child.reset();  // kills and reaps a helper not kept, outside the lock
+      pool.idle_.notify_all();
+    }
+  } release{*this, *slot, child, keep};
+
+  if (!child) {
+    std::string error;
+    child = startHelper(error);
+    std::lock_guard l(mu_);
+    if (!child) {
+      if (++startFailures_ >= kStartFailuresMax && !off_) {
+        off_ = true;
+        log::printf("probe helper {} cannot run ({}): probing with ffprobe", text::escapeControl(helper_),
+                    text::escapeControl(error));
+      }
+      return {Status::Unavailable, {}};
+    }
+    startFailures_ = 0;
+    ++started_;
+  }
+  bool killIt = false;
+  Result r = ask(*child, path, killIt, stale);
+  keep = !killIt;
+  return r;
+}
+
+}  // namespace mirvado::library
