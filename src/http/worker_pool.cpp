@@ -91,7 +91,7 @@ void WorkerPool::work() {
 
 void WorkerPool::watch() {
   std::unique_lock lk(mu_);
-  uint64_t front = 0;  // seq of the job at the front at the last tick
+  uint64_t seen = 0;  // every job up to this seq was queued at the last tick
   int idle = 0;
   for (;;) {
     watchWake_.wait(lk, [&] { return stopping_ || watching_; });
@@ -99,15 +99,14 @@ void WorkerPool::watch() {
     watchWake_.wait_for(lk, patience_);
     if (stopping_) return;
     if (queue_.empty()) {
-      front = 0;
       if (++idle >= kIdleTicks) watching_ = false;
-      continue;
+    } else {
+      idle = 0;
+      // A job queued before the last tick still waits: the busy threads may be
+      // blocked, or too few for the queue, so one more is let in.
+      if (queue_.front()->seq <= seen && canWake()) wakeOne();
     }
-    idle = 0;
-    // The job at the front waited a whole tick: the busy threads may be blocked, so
-    // one more is let in.
-    if (queue_.front()->seq == front && canWake()) wakeOne();
-    front = queue_.front()->seq;
+    seen = posted_;
   }
 }
 

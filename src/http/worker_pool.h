@@ -8,10 +8,10 @@
 // finish its job and take the next, as happens within microseconds for ordinary
 // handlers. Because a busy thread may instead be blocked for long (a locked
 // database, a password check), a watcher looks at the queue every `patience`
-// while jobs wait: a job still at the front after a whole tick wakes one more
-// sleeper, and so on each tick, so no job waits more than a tick or two for a
-// thread while any thread sleeps. With every thread busy, jobs wait for the first
-// to finish, as with any fixed pool.
+// while jobs wait: while a job that was already queued at the last tick still
+// waits, it wakes one more sleeper per tick, so a queue the busy threads do not
+// drain gains a thread every tick until it is drained or no thread sleeps. With
+// every thread busy, jobs wait for the first to finish, as with any fixed pool.
 //
 // Thread safety: post() may be called from any thread, also from inside a job.
 // join() is called once, by the owner; jobs posted after it are dropped (destroyed
