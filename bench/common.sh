@@ -20,6 +20,15 @@
 #   port_free PORT         exits when something already listens on 127.0.0.1:PORT
 #                          (a server left from elsewhere would be measured instead)
 #   mirvado_binary BUILD   builds BUILD/mirvado-server when missing
+#   ensure_big_file FILE SIZE  FILE of SIZE random bytes (made once, kept), read
+#                          into the page cache
+#   wrk_mib_per_s < wrk-output  bytes received per second, in MiB/s
+#   curl_mib_per_s URL RUNS    one connection downloading URL RUNS times: the
+#                          median speed in MiB/s
+#   api_fetch URL HEADER OUT   GET with one header, body into OUT; prints the status
+#   endpoint_unknown STATUS BODY-FILE  true when the answer is the API's 404
+#                          NOT_FOUND "Unknown endpoint" (or the plain 404 of a path
+#                          no route serves)
 
 BENCH_PIDS=()
 BENCH_CLEANUP=()
@@ -129,4 +138,38 @@ port_free() {
     echo "port $1 is already in use on 127.0.0.1; pick another (PORT=...)" >&2
     exit 1
   fi
+}
+
+ensure_big_file() {
+  local file=$1 size=$2
+  # Random bytes: a sparse or constant file would flatter both servers equally but
+  # measure little.
+  if [ "$(stat -c %s "$file" 2>/dev/null || echo 0)" != "$size" ]; then
+    echo "== creating $file ($size random bytes, kept for later runs)"
+    mkdir -p "$(dirname "$file")"
+    head -c "$size" /dev/urandom >"$file.tmp"
+    mv "$file.tmp" "$file"
+  fi
+  cat "$file" >/dev/null  # into the page cache, so both servers read from memory
+}
+
+# wrk "Transfer/sec: 1.23GB" -> MiB/s
+wrk_mib_per_s() {
+  awk '/^Transfer\/sec:/ { v=$2; u=v; gsub(/[0-9.]/,"",u); sub(/[A-Za-z]+$/,"",v);
+       m = (u=="GB") ? 1024 : (u=="MB") ? 1 : (u=="KB") ? 1/1024 : 1/1048576; printf "%.0f", v*m }'
+}
+
+api_fetch() {
+  curl -s -o "$3" -w '%{http_code}' -H "$2" "$1"
+}
+
+endpoint_unknown() {
+  [ "$1" = 404 ] || return 1
+  grep -q '"message":"Unknown endpoint."' "$2" || grep -qx '404 page not found' "$2"
+}
+
+curl_mib_per_s() {
+  for _ in $(seq 1 "$2"); do
+    curl -s -o /dev/null -w '%{speed_download}\n' "$1"
+  done | sort -n | awk '{ a[NR]=$1 } END { printf "%.0f", a[int((NR+1)/2)] / 1048576 }'
 }

@@ -5,5 +5,5 @@ target_link_libraries(mirvado_testsupport PUBLIC mirvado_http CURL::libcurl GTes
 
 mirvado_test(http_tests
   SOURCES http_message_test.cpp http_router_test.cpp http_fileserve_test.cpp http_server_test.cpp
-          http_request_head_test.cpp http_limits_test.cpp
+          http_request_head_test.cpp http_limits_test.cpp http_worker_pool_test.cpp
   LINKS mirvado_http mirvado_testsupport)

@@ -44,14 +44,7 @@ cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVADO_BENCH=
 cmake --build "$BUILD" -j2 --target fileserve_bench >/dev/null
 BIN=$BUILD/bench/fileserve_bench
 
-# Random bytes: a sparse or constant file would flatter both servers equally but
-# measure little.
-if [ "$(stat -c %s "$FILE" 2>/dev/null || echo 0)" != "$SIZE" ]; then
-  echo "== creating $FILE (1 GiB of random bytes, kept for later runs)"
-  head -c 1G /dev/urandom >"$FILE.tmp"
-  mv "$FILE.tmp" "$FILE"
-fi
-cat "$FILE" >/dev/null  # into the page cache, so both read from memory
+ensure_big_file "$FILE" "$SIZE"
 
 # nginx: two workers (this server runs two I/O threads), sendfile.
 start_nginx "$WORK" "$PORT_N" "$OUT" \
@@ -70,11 +63,6 @@ for url in "$URL_M" "$URL_N"; do
   [ "$got" = "$want" ] || { echo "wrong range bytes from $url" >&2; exit 1; }
 done
 
-# wrk "Transfer/sec: 1.23GB" -> MiB/s; "Requests/sec: 123.4" -> 123.4
-mib_per_s() {
-  awk '/^Transfer\/sec:/ { v=$2; u=v; gsub(/[0-9.]/,"",u); sub(/[A-Za-z]+$/,"",v);
-       m = (u=="GB") ? 1024 : (u=="MB") ? 1 : (u=="KB") ? 1/1024 : 1/1048576; printf "%.0f", v*m }'
-}
 check_errors() {
   if grep -qE "Non-2xx|Socket errors" "$1"; then echo "   note: $(grep -E 'Non-2xx|Socket errors' "$1" | tr -s ' ')"; fi
 }
@@ -82,12 +70,7 @@ check_errors() {
 whole_wrk() {  # url name
   wrk -t2 -c"$CONNS" -d"${DURATION}s" --timeout 60s "$1" >"$WORK/whole-$2.txt"
   check_errors "$WORK/whole-$2.txt" >&2
-  mib_per_s <"$WORK/whole-$2.txt"
-}
-whole_curl() {  # url -> median MiB/s over CURL_RUNS downloads
-  for _ in $(seq 1 "$CURL_RUNS"); do
-    curl -s -o /dev/null -w '%{speed_download}\n' "$1"
-  done | sort -n | awk '{ a[NR]=$1 } END { printf "%.0f", a[int((NR+1)/2)] / 1048576 }'
+  wrk_mib_per_s <"$WORK/whole-$2.txt"
 }
 ranges_wrk() {  # url name
   FILE_SIZE=$SIZE wrk -t2 -c"$CONNS" -d"${DURATION}s" -s "$ROOT/bench/http/range.lua" "$1" >"$WORK/ranges-$2.txt"
@@ -103,9 +86,9 @@ for round in $(seq 1 "$ROUNDS"); do
   if [ $((round % 2)) = 1 ]; then order="m n"; else order="n m"; fi
   for who in $order; do
     if [ "$who" = m ]; then
-      TM+=("$(whole_wrk "$URL_M" mirvado)"); CM+=("$(whole_curl "$URL_M")"); RM+=("$(ranges_wrk "$URL_M" mirvado)")
+      TM+=("$(whole_wrk "$URL_M" mirvado)"); CM+=("$(curl_mib_per_s "$URL_M" "$CURL_RUNS")"); RM+=("$(ranges_wrk "$URL_M" mirvado)")
     else
-      TN+=("$(whole_wrk "$URL_N" nginx)"); CN+=("$(whole_curl "$URL_N")"); RN+=("$(ranges_wrk "$URL_N" nginx)")
+      TN+=("$(whole_wrk "$URL_N" nginx)"); CN+=("$(curl_mib_per_s "$URL_N" "$CURL_RUNS")"); RN+=("$(ranges_wrk "$URL_N" nginx)")
     fi
   done
   echo "   mirvado: ${TM[-1]} MiB/s, ${CM[-1]} MiB/s, ${RM[-1]} req/s;  nginx: ${TN[-1]} MiB/s, ${CN[-1]} MiB/s, ${RN[-1]} req/s"

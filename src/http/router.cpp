@@ -60,8 +60,9 @@ void Router::serve(Response& w, const Request& r) const {
 }
 
 Handler commonHeaders(Handler next) {
+  static const std::string server = fmt::format("MIRVADO-Server/{}", kVersion);
   return [next = std::move(next)](Response& w, const Request& r) {
-    w.headers.set("Server", fmt::format("MIRVADO-Server/{}", kVersion));
+    w.headers.set("Server", server);
     w.headers.set("Access-Control-Allow-Origin", "*");
     w.headers.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
     if (r.method == "OPTIONS") {

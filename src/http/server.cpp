@@ -3,8 +3,9 @@
 // Threads meet here in three places:
 //  - a connection's coroutine runs on its own strand; the shutdown code reaches it
 //    only by posting onto that strand (Conn below);
-//  - handlers run on the worker pool; the coroutine waits for them with onPool(),
-//    which posts the handler there and resumes the coroutine on its strand;
+//  - handlers run on the worker pool (http/worker_pool.h); the coroutine waits for
+//    them with onPool(), which posts the handler there and resumes the coroutine on
+//    its strand;
 //  - the registry of live connections (Impl::conns) is shared under Impl::mu, and
 //    the count of open connections (Impl::active) is atomic.
 #include "http/server.h"
@@ -26,10 +27,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -40,6 +43,7 @@
 #include "http/date.h"
 #include "http/fileserve.h"
 #include "http/request_head.h"
+#include "http/worker_pool.h"
 #include "platform/limits.h"
 #include "platform/netio.h"
 
@@ -87,13 +91,6 @@ bool validFieldName(std::string_view n) {
   return !n.empty() && std::all_of(n.begin(), n.end(), isTokenChar);
 }
 
-// A header value can never end the header early: line breaks and NULs become blanks.
-std::string safeFieldValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return out;
-}
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -128,30 +125,114 @@ bool bodyConsistent(const Response& res) {
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-// The status line and header block of `res`, serialized by Beast.
+// The Date value for now. Formatted at most once a second per thread: every answer
+// carries one, and formatting it afresh each time showed in profiles.
+const std::string& currentHttpDate() {
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    cached = formatHttpDate(now);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+// Line breaks and NULs in a value are written as blanks (so no value can end the
+// header early), and blanks and tabs at both ends are dropped: here both at once,
+// trimming every character that is or becomes a blank.
+bool blankOnWire(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+std::string_view trimOws(std::string_view v) {
+  while (!v.empty() && blankOnWire(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blankOnWire(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// The longest field name or value (plus its ": " or line end) a head may carry.
+constexpr size_t kMaxHeadField = std::numeric_limits<uint16_t>::max();
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  if (name.size() + 2 > kMaxHeadField) throw std::length_error("field name too large");
+  if (value.size() + 2 > kMaxHeadField) throw std::length_error("field value too large");
+  value = trimOws(value);
+  out.append(name);
+  out.append(": ", 2);
+  const size_t at = out.size();
+  out.append(value);
+  for (size_t i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  out.append("\r\n", 2);
+}
+
+// The status line and header block of `res`. Written straight into one string (it
+// runs for every answer); the form is the one Beast's serializer gives, which the
+// tests pin down: the reason phrases of Beast's table ("status code N" for numbers
+// it does not know), fields in the handler's order except that repeated names stay
+// together after their first occurrence, values trimmed, then Date (unless the
+// handler set one), Content-Type (sniffed, for byte bodies without one),
+// Content-Length where a body is allowed, and the Connection field the version and
+// keep-alive call for.
 std::string serializeHead(const Response& res, unsigned version, bool keepAlive, uint64_t length) {
-  bhttp::response<bhttp::empty_body> m;
-  m.version(version);
-  m.result(static_cast<unsigned>(res.status));
-  if (m.reason() == "<unknown-status>") m.reason(fmt::format("status code {}", res.status));
-  for (const auto& [name, value] : res.headers.all()) {
+  const auto& fields = res.headers.all();
+  // The order of the fields on the wire: an index list, repeated names grouped.
+  std::array<uint16_t, 32> small{};
+  std::vector<size_t> large;
+  size_t count = 0;
+  auto at = [&](size_t i) -> size_t { return fields.size() <= small.size() ? small[i] : large[i]; };
+  if (fields.size() > small.size()) large.reserve(fields.size());
+  size_t bytes = 128;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& [name, value] = fields[i];
     if (!validFieldName(name)) continue;
     // Framing is the server's business.
     if (text::equalsFold(name, "Content-Length") || text::equalsFold(name, "Transfer-Encoding") ||
         text::equalsFold(name, "Connection"))
       continue;
-    m.insert(name, safeFieldValue(value));
+    bytes += name.size() + value.size() + 4;
+    size_t pos = count;
+    for (size_t j = count; j > 0; --j) {
+      if (text::equalsFold(fields[at(j - 1)].first, name)) {
+        pos = j;
+        break;
+      }
+    }
+    if (fields.size() <= small.size()) {
+      std::copy_backward(small.begin() + pos, small.begin() + count, small.begin() + count + 1);
+      small[pos] = static_cast<uint16_t>(i);
+    } else {
+      large.insert(large.begin() + static_cast<std::ptrdiff_t>(pos), i);
+    }
+    ++count;
   }
-  if (!res.headers.has("Date")) m.set(bhttp::field::date, formatHttpDate(std::time(nullptr)));
+
+  std::string out;
+  out.reserve(bytes);
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ", 9);
+  const unsigned code = static_cast<unsigned>(res.status);
+  out.push_back(static_cast<char>('0' + code / 100));
+  out.push_back(static_cast<char>('0' + code / 10 % 10));
+  out.push_back(static_cast<char>('0' + code % 10));
+  out.push_back(' ');
+  const std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(code));
+  if (reason == "<unknown-status>") {
+    out.append(fmt::format("status code {}", res.status));
+  } else {
+    out.append(reason);
+  }
+  out.append("\r\n", 2);
+  for (size_t k = 0; k < count; ++k) appendField(out, fields[at(k)].first, fields[at(k)].second);
+  if (!res.headers.has("Date")) appendField(out, "Date", currentHttpDate());
   if (bodyAllowed(res.status)) {
     if (length > 0 && !res.headers.has("Content-Type") && res.segments.empty())
-      m.set(bhttp::field::content_type, detectContentType(std::string_view(res.body).substr(0, 512)));
-    m.set(bhttp::field::content_length, std::to_string(length));
+      appendField(out, "Content-Type", detectContentType(std::string_view(res.body).substr(0, 512)));
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+    appendField(out, "Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
   }
-  m.keep_alive(keepAlive);
-  std::ostringstream os;
-  os << m.base();
-  return std::move(os).str();
+  if (version == 10 && keepAlive) appendField(out, "Connection", "keep-alive");
+  if (version != 10 && !keepAlive) appendField(out, "Connection", "close");
+  out.append("\r\n", 2);
+  return out;
 }
 
 // One connection as the shutdown code sees it. Every field is touched only on the
@@ -180,11 +261,11 @@ void logEscaped(std::string_view what, std::exception_ptr e) {
 // strand). fn must not throw; whatever escapes the task anyway is logged, so the
 // pool's thread goes on.
 template <class Fn, class Token>
-auto onPool(asio::thread_pool& pool, Fn fn, Token&& token) {
+auto onPool(WorkerPool& pool, Fn fn, Token&& token) {
   return asio::async_initiate<Token, void()>(
       [&pool](auto handler, Fn fn) {
         auto back = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), fn = std::move(fn), back]() mutable {
+        pool.post([handler = std::move(handler), fn = std::move(fn), back]() mutable {
           try {
             fn();
             asio::post(back, std::move(handler));
@@ -242,7 +323,7 @@ struct Server::Impl {
         opts(o),
         maxConns(o.maxConnections > 0 ? o.maxConnections : defaultConnectionCap(platform::raiseOpenFileLimit())),
         ctl(asio::make_strand(ioc)),
-        workers(std::max(1, o.workerThreads)) {}
+        workers(o.workerThreads) {}
 
   Handler handler;
   ServerOptions opts;
@@ -268,7 +349,7 @@ struct Server::Impl {
 
   // Declared last, so destroyed first: running handlers finish before the context
   // they will resume on goes away.
-  asio::thread_pool workers;
+  WorkerPool workers;
 
   // Keeps a connection in `conns` for the life of its coroutine.
   struct Registration {
