@@ -84,7 +84,7 @@ test('first run, a folder through the picker, a scan with progress and posters',
   await h.screenshot(page, 'admin-picker');
   await page.click('.modal button:has-text("Add this folder")');
   await page.waitForSelector('.modal', { state: 'detached' });
-  await page.waitForSelector(`.libs >> text=${moviesDir}`);
+  await page.waitForSelector(`.libs .muted:text-is("${moviesDir}")`);
   await h.screenshot(page, 'admin-setup-2');
   await page.click('button:has-text("Continue")');
 
@@ -137,10 +137,17 @@ test('users: add, reset a password, the device list and signing a device out', a
 
   const first = await api('app-login', { username: 'bob', password: 'bob-pass-1', device_type: 'phone', device_id: 'phone-of-bob-1', device_name: 'Bob phone' });
   assert.equal(first.ok, true);
-  page.once('dialog', (d) => d.accept('bob-pass-2'));
-  const told = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.accept(); }));
+  const seen = [];
+  const answer = (d) => {
+    seen.push(d.message());
+    if (d.type() === 'prompt') d.accept('bob-pass-2');
+    else d.accept();
+  };
+  page.on('dialog', answer);
   await page.click('tr:has(td:text-is("bob")) button:has-text("New password")');
-  assert.equal(await told, 'Password changed. The user is signed out on the apps.');
+  await h.waitFor(() => seen.length >= 2, 10000, 'the prompt and the notice');
+  page.off('dialog', answer);
+  assert.deepEqual(seen, ['New password (at least 6 characters):', 'Password changed. The user is signed out on the apps.']);
   assert.equal((await api('profile', {}, first.data.token)).error, 'INVALID_SESSION');
   await h.screenshot(page, 'admin-users');
 
@@ -185,8 +192,10 @@ test('sign out, a non-administrator is refused, sign in again', async () => {
   await page.waitForSelector('.msg.err:text-is("Incorrect username or password.")');
   await page.fill('input[name=password]', 'secret-pw');
   await page.click('button:has-text("Sign in")');
-  await page.waitForSelector('h1:text-is("Overview")');
-  assert.deepEqual(errors, []);
+  // Back on the dashboard, in the view chosen last.
+  await page.waitForSelector('.side nav button.on:text-is("Settings")');
+  // The refused sign-ins above are logged by the browser as failed loads; nothing else.
+  assert.deepEqual(errors.filter((e) => !e.includes('Failed to load resource: the server responded with a status of 40')), []);
 });
 
 test('a signed-in account that is not an administrator sees the sign-in view', async () => {
