@@ -328,7 +328,8 @@ TEST_P(LargeFileTest, ClientLeavingMidStreamDoesNotHurtTheServer) {
   for (int i = 0; i < 3; ++i) {
     RawConnection conn(srv.port());
     conn.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_FALSE(conn.readFor(50ms).empty());
+    // Some of the body has arrived (the first 64 KiB, or sooner) when it leaves.
+    EXPECT_FALSE(conn.readAtMost(65536, 10s).empty());
     conn.close();
   }
   auto after = httpGet(srv.url("/large"), {{"Range", "bytes=0-4"}});
