@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/media.h"
+#include "api/play.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace api = mirvado::api;
