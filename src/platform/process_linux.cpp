@@ -1,5 +1,5 @@
-// runProgram for Linux: posix_spawn with file actions for the three standard
-// descriptors and closing every other one (glibc 2.34+), a poll loop over the output pipe and a pidfd for the deadline.
+// runProgram for Linux: spawnProgram (spawn_linux.h) with the output on a pipe,
+// a poll loop over that pipe and a pidfd for the deadline.
 //
 // Design: the child's exit is watched through a pidfd (Linux 5.3+) so that a child
 // that closes its output early, or leaves a grandchild holding the pipe, is still
@@ -14,12 +14,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "platform/spawn_linux.h"
 
 namespace mirvado::platform {
 namespace {
@@ -74,38 +73,8 @@ tl::expected<std::string, RunError> runProgram(const std::string& program,
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(RunError::Kind::Start, errno, "pipe: " + errText(errno));
   Fd readEnd(p[0]), writeEnd(p[1]);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, writeEnd.fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // Nothing else of ours reaches the child, close-on-exec or not: a tool that runs
-  // for minutes must not hold the server's listening socket or its connections.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  // The child starts with default signal dispositions and an empty signal mask,
-  // whatever this process has set up for itself.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
   pid_t pid = -1;
-  bool search = program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
-                  : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawnProgram(program, args, -1, writeEnd.fd, true, pid);
   if (rc != 0) return fail(RunError::Kind::Start, rc, program + ": " + errText(rc));
   writeEnd.reset();  // only the child writes
 
