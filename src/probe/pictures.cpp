@@ -17,10 +17,12 @@
 //   - the encoder: mjpeg at a fixed quality scale of 3.
 #include "pictures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -265,10 +267,11 @@ std::string run(const Job& job) {
   err = avformat_find_stream_info(fmt.get(), nullptr);
   if (err < 0) return errorText("stream info", err);
 
-  int64_t tsOffset = 0;  // added to every timestamp, so the seek point is 0
+  // Added to every timestamp, so that the seek point (or the start) is 0.
+  int64_t timestamp = job.seekUs.value_or(0);
+  if (fmt->start_time != AV_NOPTS_VALUE) timestamp += fmt->start_time;
+  int64_t tsOffset = -timestamp;
   if (job.seekUs) {
-    int64_t timestamp = *job.seekUs;
-    if (fmt->start_time != AV_NOPTS_VALUE) timestamp += fmt->start_time;
     int64_t seekTs = timestamp;
     if (!(fmt->iformat->flags & AVFMT_SEEK_TO_PTS)) {
       // Reordered frames: their decode times lag behind, so seek a bit earlier.
@@ -281,7 +284,6 @@ std::string run(const Job& job) {
     // A failed seek decodes from where the input is (the frames before the time
     // are dropped all the same).
     (void)avformat_seek_file(fmt.get(), -1, INT64_MIN, seekTs, seekTs, 0);
-    tsOffset = -timestamp;
   }
 
   int index = pickVideo(fmt.get());
@@ -306,74 +308,179 @@ std::string run(const Job& job) {
   err = avcodec_open2(dec.get(), codec, nullptr);
   if (err < 0) return errorText("decoder", err);
 
-  PacketPtr pkt(av_packet_alloc());
+  PacketPtr pkt(av_packet_alloc()), work(av_packet_alloc());
   FramePtr frame(av_frame_alloc()), pic(av_frame_alloc());
-  if (!pkt || !frame || !pic) return "out of memory";
+  if (!pkt || !work || !frame || !pic) return "out of memory";
+  dec->framerate = st->avg_frame_rate;
   Graph graph;
-  const int64_t offset = av_rescale_q(tsOffset, AV_TIME_BASE_Q, st->time_base);
-  bool inputDone = false;
-  std::string lastError = "no frame";
+  const AVRational tb = st->time_base;
+  std::optional<std::string> result;  // set when the picture is written or cannot be
 
-  // Pulls the graph's first picture into `pic`: 1 when there, 0 when more input
-  // is needed, <0 at the graph's end or on an error.
-  auto pull = [&]() -> int {
-    int r = av_buffersink_get_frame(graph.sink, pic.get());
-    if (r == AVERROR(EAGAIN)) return 0;
-    return r < 0 ? r : 1;
+  // Hands a decoded frame on: frames before the seek point (or without a time
+  // when seeking) are dropped, the first one after it goes through the graph.
+  auto deliver = [&](AVFrame* f) {
+    if (job.seekUs && (f->pts == AV_NOPTS_VALUE || f->pts < 0)) return;
+    if (!sizeAllowed(f->width, f->height)) {
+      result = "picture too large";
+      return;
+    }
+    if (!graph.graph) {
+      std::string error = makeGraph(job, fmt.get(), st, f, graph);
+      if (!error.empty()) {
+        result = error;
+        return;
+      }
+    }
+    int r = av_buffersrc_add_frame_flags(graph.src, f, AV_BUFFERSRC_FLAG_KEEP_REF);
+    if (r < 0) {
+      result = errorText("filter", r);
+      return;
+    }
+    r = av_buffersink_get_frame(graph.sink, pic.get());
+    if (r >= 0)
+      result = writeJpeg(dec.get(), graph, pic.get(), job.output);
+    else if (r != AVERROR(EAGAIN))
+      result = r == AVERROR_EOF ? "no frame" : errorText("filter", r);
   };
 
-  for (;;) {
-    // One packet of the stream, or the decoder's end.
-    if (!inputDone) {
-      err = av_read_frame(fmt.get(), pkt.get());
-      if (err < 0) {
-        inputDone = true;
-        (void)avcodec_send_packet(dec.get(), nullptr);
-      } else if (pkt->stream_index != index) {
-        av_packet_unref(pkt.get());
-        continue;
-      } else {
-        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += offset;
-        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += offset;
-        // A packet the decoder rejects is skipped, as ffmpeg skips it.
-        (void)avcodec_send_packet(dec.get(), pkt.get());
-        av_packet_unref(pkt.get());
-      }
+  // The timestamps of the decoded frames follow ffmpeg's bookkeeping: it
+  // estimates each packet's decode time from the one before and gives that to
+  // the decoder, which decides which frame is the first one past the seek point
+  // when a container leaves times out.
+  const int64_t none = AV_NOPTS_VALUE;
+  bool sawFirst = false;
+  int64_t dts = none, nextDts = none, pts = none, nextPts = none, lastTs = none;
+  std::vector<int64_t> dtsBuffer;  // decode times handed in while draining
+  const bool discont = (fmt->iformat->flags & AVFMT_TS_DISCONT) != 0;
+
+  auto decodeOne = [&](AVPacket* p, bool eof, bool& got, int64_t& durationPts) -> int {
+    got = false;
+    if (!eof && p && p->size == 0) return 0;
+    int64_t d = dts != none ? av_rescale_q(dts, AV_TIME_BASE_Q, tb) : none;
+    if (p) p->dts = d;
+    if (eof) dtsBuffer.push_back(d);
+    if (p) {
+      int r = avcodec_send_packet(dec.get(), p);
+      if (r < 0 && r != AVERROR_EOF) return r;
     }
+    int r = avcodec_receive_frame(dec.get(), frame.get());
+    if (r < 0) return r == AVERROR(EAGAIN) ? 0 : r;
+    got = true;
+    int64_t best = frame->best_effort_timestamp;
+    durationPts = frame->pkt_duration;
+    if (eof && best == none && !dtsBuffer.empty()) {
+      best = dtsBuffer.front();
+      dtsBuffer.erase(dtsBuffer.begin());
+    }
+    if (best != none) {
+      frame->pts = best;
+      nextPts = pts = av_rescale_q(best, tb, AV_TIME_BASE_Q);
+    }
+    if (st->sample_aspect_ratio.num) frame->sample_aspect_ratio = st->sample_aspect_ratio;
+    deliver(frame.get());
+    av_frame_unref(frame.get());
+    return 0;
+  };
+
+  // One packet (none at the end of the input); false once the decoder is drained.
+  auto process = [&](const AVPacket* in) -> bool {
+    if (!sawFirst) {
+      dts = st->avg_frame_rate.num
+                ? static_cast<int64_t>(-dec->has_b_frames * AV_TIME_BASE / av_q2d(st->avg_frame_rate))
+                : 0;
+      pts = 0;
+      sawFirst = true;
+    }
+    if (nextDts == none) nextDts = dts;
+    if (nextPts == none) nextPts = pts;
+    av_packet_unref(work.get());
+    if (in && av_packet_ref(work.get(), in) < 0) {
+      result = "out of memory";
+      return false;
+    }
+    if (in && in->dts != none) nextDts = dts = av_rescale_q(in->dts, tb, AV_TIME_BASE_Q);
+    bool repeating = false;
     for (;;) {
-      err = avcodec_receive_frame(dec.get(), frame.get());
-      if (err < 0) break;
-      if (frame->best_effort_timestamp != AV_NOPTS_VALUE) frame->pts = frame->best_effort_timestamp;
-      if (st->sample_aspect_ratio.num) frame->sample_aspect_ratio = st->sample_aspect_ratio;
-      // Frames before the seek point (or without a time when seeking) are not it.
-      if (job.seekUs && (frame->pts == AV_NOPTS_VALUE || frame->pts < 0)) {
-        av_frame_unref(frame.get());
-        continue;
+      int64_t durationDts = 0, durationPts = 0;
+      bool got = false;
+      pts = nextPts;
+      dts = nextDts;
+      int ret = decodeOne(repeating ? nullptr : work.get(), in == nullptr, got, durationPts);
+      if (!repeating || !in || got) {
+        if (in && in->duration) {
+          durationDts = av_rescale_q(in->duration, tb, AV_TIME_BASE_Q);
+        } else if (dec->framerate.num != 0 && dec->framerate.den != 0) {
+          const AVCodecParserContext* parser = av_stream_get_parser(st);
+          int ticks = parser ? parser->repeat_pict + 1 : dec->ticks_per_frame;
+          durationDts = (int64_t{AV_TIME_BASE} * dec->framerate.den * ticks) / dec->framerate.num /
+                        dec->ticks_per_frame;
+        }
+        if (dts != none && durationDts)
+          nextDts += durationDts;
+        else
+          nextDts = none;
       }
-      if (!sizeAllowed(frame->width, frame->height)) return "picture too large";
-      if (!graph.graph) {
-        lastError = makeGraph(job, fmt.get(), st, frame.get(), graph);
-        if (!lastError.empty()) return lastError;
-      }
-      int r = av_buffersrc_add_frame_flags(graph.src, frame.get(), AV_BUFFERSRC_FLAG_KEEP_REF);
-      av_frame_unref(frame.get());
-      if (r < 0) return errorText("filter", r);
-      r = pull();
-      if (r > 0) return writeJpeg(dec.get(), graph, pic.get(), job.output);
-      if (r < 0) return r == AVERROR_EOF ? "no frame" : errorText("filter", r);
+      if (got) nextPts += durationPts > 0 ? av_rescale_q(durationPts, tb, AV_TIME_BASE_Q) : durationDts;
+      av_packet_unref(work.get());
+      if (result || ret == AVERROR_EOF) return false;
+      // A packet the decoder rejects is skipped, as ffmpeg skips it.
+      if (ret < 0 || !got || !in) return true;
+      repeating = true;
     }
-    // A broken frame is skipped, as ffmpeg skips it, and the input goes on
-    // until the decoder has given its last frame.
-    if (err == AVERROR_EOF || inputDone) break;
+  };
+
+  while (!result) {
+    err = av_read_frame(fmt.get(), pkt.get());
+    if (err < 0) {
+      // The end (or an unreadable rest): the decoder gives what it holds, one
+      // frame at a time.
+      while (!result && process(nullptr)) {
+      }
+      break;
+    }
+    if (pkt->stream_index != index) {
+      av_packet_unref(pkt.get());
+      continue;
+    }
+    const int64_t offset = av_rescale_q(tsOffset, AV_TIME_BASE_Q, tb);
+    if (pkt->dts != none) pkt->dts += offset;
+    if (pkt->pts != none) pkt->pts += offset;
+    // Containers whose clock may jump (MPEG streams): a jump moves the offset.
+    int64_t pktDts = av_rescale_q_rnd(pkt->dts, tb, AV_TIME_BASE_Q,
+                                      static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    auto shift = [&](int64_t delta) {
+      tsOffset -= delta;
+      pkt->dts -= av_rescale_q(delta, AV_TIME_BASE_Q, tb);
+      if (pkt->pts != none) pkt->pts -= av_rescale_q(delta, AV_TIME_BASE_Q, tb);
+    };
+    constexpr int64_t kJump = 10LL * AV_TIME_BASE, kError = 3600LL * 30 * AV_TIME_BASE;
+    if (pktDts != none && nextDts == none && discont && lastTs != none) {
+      int64_t delta = pktDts - lastTs;
+      if (delta < -kJump || delta > kJump) shift(delta);
+    }
+    pktDts = av_rescale_q_rnd(pkt->dts, tb, AV_TIME_BASE_Q,
+                              static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    if (pktDts != none && nextDts != none) {
+      int64_t delta = pktDts - nextDts;
+      if (discont) {
+        if (delta < -kJump || delta > kJump || pktDts + AV_TIME_BASE / 10 < std::max(pts, dts)) shift(delta);
+      } else {
+        if (delta < -kError || delta > kError) pkt->dts = none;
+        if (pkt->pts != none) {
+          int64_t d2 = av_rescale_q(pkt->pts, tb, AV_TIME_BASE_Q) - nextDts;
+          if (d2 < -kError || d2 > kError) pkt->pts = none;
+        }
+      }
+    }
+    if (pkt->dts != none) lastTs = av_rescale_q(pkt->dts, tb, AV_TIME_BASE_Q);
+    (void)process(pkt.get());
+    av_packet_unref(pkt.get());
   }
+  if (result) return *result;
   // The input has ended: a graph that holds a frame back gives it now.
-  if (graph.graph) {
-    int r = av_buffersrc_add_frame_flags(graph.src, nullptr, 0);
-    if (r >= 0) {
-      r = pull();
-      if (r > 0) return writeJpeg(dec.get(), graph, pic.get(), job.output);
-    }
-  }
+  if (graph.graph && av_buffersrc_add_frame_flags(graph.src, nullptr, 0) >= 0 &&
+      av_buffersink_get_frame(graph.sink, pic.get()) >= 0)
+    return writeJpeg(dec.get(), graph, pic.get(), job.output);
   return "no frame";
 }
 
