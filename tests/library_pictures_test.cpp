@@ -216,7 +216,8 @@ class PictureCorpus : public ::testing::Test {
         {"vp8-720x1280-portrait.webm",
          lavfi("testsrc2=size=720x1280:rate=10:duration=2", {"-c:v", "libvpx", "-deadline", "realtime", "-b:v", "1M"})},
         // Anamorphic: 720x576 shown at 16:9 (the aspect is in the stream, not the size).
-        {"mpeg2-anamorphic.ts", lavfi("testsrc2=size=720x576:rate=25:duration=2", {"-c:v", "mpeg2video", "-aspect", "16:9"})},
+        {"mpeg2-anamorphic.ts",
+         lavfi("testsrc2=size=720x576:rate=25:duration=2", {"-c:v", "mpeg2video", "-aspect", "16:9"})},
         {"h264-444.mkv", lavfi("testsrc2=size=320x240:rate=25:duration=2", with(x264, {"-pix_fmt", "yuv444p"})), "",
          1.0, "0"},
         {"h264-10bit.mkv", lavfi("testsrc2=size=320x240:rate=25:duration=2", with(x264, {"-pix_fmt", "yuv420p10le"}))},
@@ -419,6 +420,26 @@ TEST_F(PictureCorpus, HelperThatFailsOnAPictureCostsOnlyThatPicture) {
     EXPECT_TRUE(pool.available());
     ::unsetenv("MIRVADO_PROBE_FAULT");
   }
+}
+
+TEST_F(PictureCorpus, RequestsTheHelperWouldRefuseAreNotSent) {
+  // Seeks the artwork code could format for absurd running times, and paths no
+  // file can have: failed pictures, and the helper is not lost over them.
+  ProbePool pool(MIRVADO_PROBE_BIN, 1, 60s);
+  const std::string good = *dir + "/h264-320x240.mkv", o = *dir + "/refused.jpg";
+  ASSERT_EQ(pool.grab(good, "1", o, 60s), ProbePool::Status::Ok);
+  const std::string nul("/a\0b", 4);
+  for (const std::string& seek : {std::string("inf"), std::string("nan"), std::string("-0"),
+                                  std::string(13, '9'), std::string(3000, '9'), std::string("")}) {
+    SCOPED_TRACE(seek.substr(0, 20));
+    EXPECT_EQ(pool.grab(good, seek, o, 60s), ProbePool::Status::Failed);
+  }
+  EXPECT_EQ(pool.grab(good, "1", nul, 60s), ProbePool::Status::Failed);
+  EXPECT_EQ(pool.grab("", "1", o, 60s), ProbePool::Status::Failed);
+  EXPECT_EQ(pool.poster(nul, o, 60s), ProbePool::Status::Failed);
+  EXPECT_EQ(pool.poster(o, "", 60s), ProbePool::Status::Failed);
+  EXPECT_EQ(pool.grab(good, "1", o, 60s), ProbePool::Status::Ok);
+  EXPECT_EQ(pool.started(), 1u);
 }
 
 // --- Artwork of a scan ---

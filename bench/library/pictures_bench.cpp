@@ -9,7 +9,7 @@
 // 1920x800); each round makes the pictures of every video both ways. Prints the
 // mean time per video each way, their ratio, and helper_peak_rss_kib.
 // Built with:  cmake -DMIRVADO_BENCH=ON ... && cmake --build BUILD --target pictures_bench
-// and run as:  BUILD/pictures_bench /tmp/pictures-bench BUILD/mirvado-probe 5
+// and run as:  BUILD/bench/pictures_bench /tmp/pictures-bench BUILD/mirvado-probe 5
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

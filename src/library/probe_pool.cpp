@@ -165,6 +165,9 @@ ProbePool::Status ProbePool::grab(const std::string& video, const std::string& s
                                   std::chrono::milliseconds limit) noexcept {
   std::vector<std::string> fields;
   try {
+    // A request the helper would refuse would cost the helper (it leaves a
+    // conversation it cannot follow): such a picture simply fails.
+    if (!helperRequest({"grab", video, seek, output})) return Status::Failed;
     Exchange x{encodeGrabRequest(video, seek, output), video, limit, isPictureAnswer};
     return pictureStatus(call(x, fields), fields);
   } catch (...) {
@@ -176,6 +179,7 @@ ProbePool::Status ProbePool::poster(const std::string& image, const std::string&
                                     std::chrono::milliseconds limit) noexcept {
   std::vector<std::string> fields;
   try {
+    if (!helperRequest({"poster", image, output})) return Status::Failed;
     Exchange x{encodePosterRequest(image, output), image, limit, isPictureAnswer};
     return pictureStatus(call(x, fields), fields);
   } catch (...) {
