@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -189,7 +190,27 @@ struct Video {
   double keep = 1.0;
   std::string seek = "1";
   enum class Want { Picture, Nothing, Either } want = Want::Picture;
+  int turn = 0;  // MP4 only: degrees the track header tells players to turn the picture
 };
+
+// Writes a turn into the first track header of an MP4 (the way a phone marks a
+// film shot upright), as the 2x2 rotation part of its display matrix.
+void turnMp4(const std::string& path, int degrees) {
+  std::string b = test::readFile(path);
+  size_t at = b.find("tkhd");
+  if (at == std::string::npos || b[at + 4] != 0) throw std::runtime_error("no version 0 track header in " + path);
+  // type, version and flags, five 32-bit fields, 8 reserved, layer, group, volume, 2 reserved
+  size_t matrix = at + 4 + 4 + 20 + 8 + 8;
+  const int32_t one = 0x10000;
+  int32_t a = 0, bb = 0, c = 0, d = 0;
+  if (degrees == 90) bb = one, c = -one;
+  if (degrees == 180) a = -one, d = -one;
+  if (degrees == 270) bb = -one, c = one;
+  const int32_t m[9] = {a, bb, 0, c, d, 0, 0, 0, 0x40000000};
+  for (int i = 0; i < 9; ++i)
+    for (int k = 0; k < 4; ++k) b[matrix + size_t(i) * 4 + size_t(k)] = char((uint32_t(m[i]) >> (24 - 8 * k)) & 0xff);
+  test::writeFile(path, b);
+}
 
 std::vector<std::string> lavfi(const std::string& src, std::vector<std::string> codec) {
   std::vector<std::string> a = {"-f", "lavfi", "-i", src};
@@ -228,10 +249,13 @@ class PictureCorpus : public ::testing::Test {
          lavfi("testsrc2=size=320x240:rate=25:duration=4", {"-c:v", "libx264", "-preset", "medium", "-bf", "3",
                                                             "-g", "50", "-pix_fmt", "yuv420p"}),
          "", 1.0, "2"},
-        // Shot on a phone held upright: the stream says it is turned by 90 degrees.
-        {"rotated.mp4",
-         lavfi("testsrc2=size=320x240:rate=25:duration=2", with(x264, {"-pix_fmt", "yuv420p", "-metadata:s:v",
-                                                                       "rotate=90"}))},
+        // Shot on a phone held upright or upside down: the track says how to turn it.
+        {"turned-90.mp4", lavfi("testsrc2=size=320x240:rate=25:duration=2", with(x264, {"-pix_fmt", "yuv420p"})), "",
+         1.0, "1", W::Picture, 90},
+        {"turned-180.mp4", lavfi("testsrc2=size=320x240:rate=25:duration=2", with(x264, {"-pix_fmt", "yuv420p"})), "",
+         1.0, "1", W::Picture, 180},
+        {"turned-270.mp4", lavfi("testsrc2=size=320x240:rate=25:duration=2", with(x264, {"-pix_fmt", "yuv420p"})), "",
+         1.0, "1", W::Picture, 270},
         {"mpeg1.mpg", lavfi("testsrc2=size=352x288:rate=25:duration=2", {"-c:v", "mpeg1video", "-f", "mpeg"})},
         {"wmv2.wmv", lavfi("testsrc2=size=320x240:rate=25:duration=2", {"-c:v", "wmv2"})},
         {"mjpeg.avi", lavfi("testsrc2=size=320x240:rate=25:duration=2", {"-c:v", "mjpeg"})},
@@ -269,6 +293,14 @@ class PictureCorpus : public ::testing::Test {
       } else {
         std::string bytes = test::readFile(v.from);
         test::writeFile(path, bytes.substr(0, static_cast<size_t>(static_cast<double>(bytes.size()) * v.keep)));
+      }
+      if (v.turn) {
+        turnMp4(path, v.turn);
+        // The turn is really there, or the case would test nothing.
+        auto r = platform::runProgram("ffprobe", {"-v", "error", "-show_entries", "stream_side_data=rotation", "-of",
+                                                  "csv=p=0", path});
+        if (!r || r->find(v.turn == 180 ? "180" : "90") == std::string::npos)
+          throw std::runtime_error("no turn in " + path);
       }
     }
   }
