@@ -1,6 +1,7 @@
 // The server's reading of a probe helper's answers: any bytes a broken helper
 // could send give a message, more-to-come or garbage, never a crash, and every
-// answer's running time is a finite number.
+// answer's running time is a finite number; a picture's answer is "done" alone
+// or a failure with its reason.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    .fields);
       if (!again || again->info != a->info) std::abort();
     }
+  }
+  if (auto p = pictureAnswer(m.fields)) {
+    if (p->ok != (m.fields.size() == 1 && m.fields[0] == "done")) std::abort();
+    if (!p->ok && (m.fields.size() != 2 || p->reason != m.fields[1])) std::abort();
+    auto again = pictureAnswer(parseProbeMessage(p->ok ? encodePictureDone() : encodeProbeFail(p->reason)).fields);
+    if (!again || again->ok != p->ok || again->reason != p->reason) std::abort();
   }
   return 0;
 }

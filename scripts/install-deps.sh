@@ -14,7 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev libtag1-dev libfmt-dev libexpected-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg curl
-  libavformat-dev libavcodec-dev libavutil-dev
+  libavformat-dev libavcodec-dev libavutil-dev libavfilter-dev libswscale-dev
   clang libclang-rt-14-dev
   chromium nodejs
 )

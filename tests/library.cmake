@@ -13,3 +13,11 @@ target_compile_definitions(library_probe_test PRIVATE MIRVADO_PROBE_BIN="$<TARGE
 add_dependencies(library_probe_test mirvado-probe)
 add_test(NAME library_probe_test COMMAND library_probe_test)
 set_tests_properties(library_probe_test PROPERTIES TIMEOUT 900)
+# The helper's pictures against ffmpeg's, and the artwork of scans with helpers.
+add_executable(library_pictures_test library_pictures_test.cpp support/media.cpp)
+target_link_libraries(library_pictures_test PRIVATE mirvado_library GTest::gtest GTest::gmock GTest::gtest_main)
+target_include_directories(library_pictures_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(library_pictures_test PRIVATE MIRVADO_PROBE_BIN="$<TARGET_FILE:mirvado-probe>")
+add_dependencies(library_pictures_test mirvado-probe)
+add_test(NAME library_pictures_test COMMAND library_pictures_test)
+set_tests_properties(library_pictures_test PROPERTIES TIMEOUT 900)

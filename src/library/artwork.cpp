@@ -1,5 +1,6 @@
 // Artwork and sidecar subtitles: images found beside the media, the frame grab and
-// the composed poster made with ffmpeg, album pictures, and the subtitle list.
+// the composed poster (made by the probe helpers, or with ffmpeg when no helper
+// can run), album pictures, and the subtitle list.
 //
 // Every image we produce is written under a temporary name in the images folder
 // and renamed into place only when complete, so that a failed or cut run never
@@ -16,6 +17,8 @@
 
 #include "library/library.h"
 #include "library/names.h"
+#include "library/probe_pool.h"
+#include "library/probe_protocol.h"
 #include "platform/process.h"
 #include "platform/regular.h"
 #include "store/store.h"
@@ -48,6 +51,24 @@ bool commit(const std::string& part, const std::string& target) {
   if (!ec) return true;
   fs::remove(part, ec);
   return false;
+}
+
+enum class Made { Yes, No, Unavailable };
+
+// A picture made by a probe helper: `make` is given the temporary name to write,
+// and the picture is renamed into place when the helper says it is done.
+// Unavailable when no helper can run (the caller runs ffmpeg instead). A picture
+// a helper failed to make is not tried again with ffmpeg: both read the media
+// with the same libraries and would fail alike, at the cost of a process.
+template <class Make>
+Made byHelper(ProbePool* pool, const std::string& target, Make make) {
+  if (!pool) return Made::Unavailable;
+  std::string part = partName(target);
+  ProbePool::Status s = make(*pool, part);
+  if (s == ProbePool::Status::Ok) return commit(part, target) ? Made::Yes : Made::No;
+  std::error_code ec;
+  fs::remove(part, ec);
+  return s == ProbePool::Status::Unavailable ? Made::Unavailable : Made::No;
 }
 
 }  // namespace
@@ -155,18 +176,28 @@ void Library::artwork(int64_t id, const std::string& path, bool ownFolder) {
     std::snprintf(seekText, sizeof seekText, "%.0f", seek);  // whole seconds, halves to even
     std::string dir = imgDir();
     std::string out = joinPath(dir, fmt::format("{}-backdrop.jpg", id));
-    if (runFfmpeg({"-nostdin", "-y", "-v", "error", "-ss", seekText, "-i", path, "-frames:v", "1", "-vf",
-                   "scale=1280:720:force_original_aspect_ratio=increase,crop=1280:720", "-q:v", "3",
-                   out})) {
+    ProbePool* pool = helperPool();
+    Made grabbed = byHelper(pool, out, [&](ProbePool& p, const std::string& part) {
+      return p.grab(path, seekText, part, ffmpegLimit_);
+    });
+    if (grabbed == Made::Unavailable)
+      grabbed = runFfmpeg({"-nostdin", "-y", "-v", "error", "-ss", seekText, "-i", path, "-frames:v", "1", "-vf",
+                           kGrabFilter, "-q:v", "3", out})
+                    ? Made::Yes
+                    : Made::No;
+    if (grabbed == Made::Yes) {
       backdrop = out;
       if (poster.empty()) {
         std::string pout = joinPath(dir, fmt::format("{}-poster.jpg", id));
-        if (runFfmpeg({"-nostdin", "-y", "-v", "error", "-i", out, "-filter_complex",
-                       "[0:v]split=2[a][b];[a]scale=600:900:force_original_aspect_ratio=increase,"
-                       "crop=600:900,boxblur=25:2,eq=brightness=-0.2[bg];[b]scale=600:-2[fg];[bg]["
-                       "fg]overlay=0:(H-h)/2",
-                       "-q:v", "3", pout}))
-          poster = pout;
+        Made composed = byHelper(pool, pout, [&](ProbePool& p, const std::string& part) {
+          return p.poster(out, part, ffmpegLimit_);
+        });
+        if (composed == Made::Unavailable)
+          composed = runFfmpeg({"-nostdin", "-y", "-v", "error", "-i", out, "-filter_complex", kPosterGraph, "-q:v",
+                                "3", pout})
+                         ? Made::Yes
+                         : Made::No;
+        if (composed == Made::Yes) poster = pout;
       }
     }
   }

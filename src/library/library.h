@@ -148,6 +148,8 @@ class Library {
   // Runs ffmpeg with `args` whose last element is the output image; the image is
   // written beside it under a temporary name and renamed into place on success.
   bool runFfmpeg(std::vector<std::string> args);
+  // The probe helper pool, made on first use; null when no helper is set.
+  ProbePool* helperPool();
   // Marks the row with `key` as met by this pass (the writer could not go on, but
   // the row must not be swept as if its file were gone). A failed write is noted
   // with sweepProblem().

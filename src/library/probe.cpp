@@ -1,6 +1,7 @@
 // The media probe: duration, codecs and container of a file, from the probe
 // helpers (probe_pool.h) or, when they cannot run, from ffprobe's JSON report.
 // parseProbe is a pure function (the report is outside input and is fuzzed).
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <string_view>
@@ -42,18 +43,26 @@ std::optional<ProbeInfo> parseProbe(std::string_view json) {
   return info;
 }
 
+ProbePool* Library::helperPool() {
+  if (probeHelper_.empty()) return nullptr;
+  // Probes and pictures may come from different threads.
+  static std::mutex made;
+  std::lock_guard l(made);
+  if (!probePool_) {
+    unsigned cores = std::thread::hardware_concurrency();
+    probePool_ = std::make_unique<ProbePool>(probeHelper_, cores == 0 ? 1 : cores, probeLimit_);
+  }
+  return probePool_.get();
+}
+
 void Library::probe(int64_t id, const std::string& path) {
   auto store = [&](const ProbeInfo& info) {
     (void)db_.Exec2("UPDATE items SET duration=?, video_codec=?, audio_codec=?, container=? WHERE id=?",
                     {info.duration, info.videoCodec, info.audioCodec, info.container,
                      store::Arg(static_cast<long long>(id))});
   };
-  if (!probeHelper_.empty()) {
-    if (!probePool_) {
-      unsigned cores = std::thread::hardware_concurrency();
-      probePool_ = std::make_unique<ProbePool>(probeHelper_, cores == 0 ? 1 : cores, probeLimit_);
-    }
-    auto r = probePool_->probe(path);
+  if (ProbePool* pool = helperPool()) {
+    auto r = pool->probe(path);
     if (r.status == ProbePool::Status::Ok) store(r.info);
     // A file the helper could not read (or that killed it) is a failed probe,
     // as a failed ffprobe run is: the row keeps what the writer stored.

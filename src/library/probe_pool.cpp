@@ -77,70 +77,122 @@ std::optional<platform::Child> ProbePool::startHelper(std::string& error) {
   }
 }
 
-ProbePool::Result ProbePool::ask(platform::Child& child, const std::string& path, bool& killIt, bool& stale) {
+ProbePool::Status ProbePool::ask(platform::Child& child, const Exchange& x, std::vector<std::string>& answer,
+                                 bool& killIt, bool& stale) {
   using Io = platform::Child::Io;
-  Result r{Status::Failed, {}};
-  auto deadline = platform::Child::Clock::now() + limit_;
+  auto deadline = platform::Child::Clock::now() + x.limit;
   auto why = [&](Io io) {
     return io == Io::Timeout ? "killed after the time limit" : io == Io::Closed ? "ended" : "i/o error";
   };
-  Io io = child.send(encodeProbeMessage({"probe", path}), deadline);
+  Io io = child.send(x.request, deadline);
   if (io == Io::Closed) {
     // The helper was gone before it got the request (it ended while idle): not
     // this file's doing.
     killIt = stale = true;
-    return r;
+    return Status::Failed;
   }
   if (io != Io::Ok) {
     killIt = true;
-    log::printf("probe helper {}: {}", why(io), text::escapeControl(path));
-    return r;
+    log::printf("probe helper {}: {}", why(io), text::escapeControl(x.what));
+    return Status::Failed;
   }
   std::string buf;
   for (;;) {
     auto m = parseProbeMessage(buf);
     if (m.status == ProbeMessage::Status::Complete) {
-      auto a = probeAnswer(m.fields);
       // An answer comes alone: anything after it, or anything that is not an
       // answer, means the helper is not in step any more.
-      if (!a || m.used != buf.size()) break;
-      if (a->ok) r = {Status::Ok, std::move(a->info)};
-      return r;
+      if (!x.isAnswer(m.fields) || m.used != buf.size()) break;
+      answer = std::move(m.fields);
+      return Status::Ok;
     }
     if (m.status == ProbeMessage::Status::Bad || buf.size() > kAnswerMax) break;
     io = child.receive(buf, kAnswerMax, deadline);
     if (io != Io::Ok) {
       killIt = true;
-      log::printf("probe helper {}: {}", why(io), text::escapeControl(path));
-      return r;
+      log::printf("probe helper {}: {}", why(io), text::escapeControl(x.what));
+      return Status::Failed;
     }
   }
   killIt = true;
-  log::printf("probe helper answered garbage: {}", text::escapeControl(path));
-  return r;
+  log::printf("probe helper answered garbage: {}", text::escapeControl(x.what));
+  return Status::Failed;
 }
 
-ProbePool::Result ProbePool::probe(const std::string& path) noexcept {
+ProbePool::Status ProbePool::call(const Exchange& x, std::vector<std::string>& answer) noexcept {
   try {
     for (int attempt = 0;; ++attempt) {
       bool stale = false;
-      Result r = probeOnce(path, stale);
-      if (!stale || attempt > 0) return r;
+      Status s = callOnce(x, answer, stale);
+      if (!stale || attempt > 0) return s;
     }
   } catch (const std::exception& e) {
     log::printf("probe helper error: {}", text::escapeControl(e.what()));
   } catch (...) {
     log::printf("probe helper error: {}", "unknown failure");
   }
-  return {Status::Failed, {}};
+  return Status::Failed;
 }
 
-ProbePool::Result ProbePool::probeOnce(const std::string& path, bool& stale) {
+ProbePool::Result ProbePool::probe(const std::string& path) noexcept {
+  try {
+    std::vector<std::string> fields;
+    Exchange x{encodeProbeMessage({"probe", path}), path, limit_,
+               [](const std::vector<std::string>& f) { return probeAnswer(f).has_value(); }};
+    Status s = call(x, fields);
+    if (s != Status::Ok) return {s, {}};
+    auto a = probeAnswer(fields);
+    if (!a || !a->ok) return {Status::Failed, {}};
+    return {Status::Ok, std::move(a->info)};
+  } catch (...) {
+    return {Status::Failed, {}};  // out of memory building the request
+  }
+}
+
+namespace {
+
+bool isPictureAnswer(const std::vector<std::string>& f) { return pictureAnswer(f).has_value(); }
+
+ProbePool::Status pictureStatus(ProbePool::Status s, const std::vector<std::string>& fields) {
+  if (s != ProbePool::Status::Ok) return s;
+  auto a = pictureAnswer(fields);
+  return a && a->ok ? ProbePool::Status::Ok : ProbePool::Status::Failed;
+}
+
+}  // namespace
+
+ProbePool::Status ProbePool::grab(const std::string& video, const std::string& seek, const std::string& output,
+                                  std::chrono::milliseconds limit) noexcept {
+  std::vector<std::string> fields;
+  try {
+    // A request the helper would refuse would cost the helper (it leaves a
+    // conversation it cannot follow): such a picture simply fails.
+    if (!helperRequest({"grab", video, seek, output})) return Status::Failed;
+    Exchange x{encodeGrabRequest(video, seek, output), video, limit, isPictureAnswer};
+    return pictureStatus(call(x, fields), fields);
+  } catch (...) {
+    return Status::Failed;  // out of memory building the request
+  }
+}
+
+ProbePool::Status ProbePool::poster(const std::string& image, const std::string& output,
+                                    std::chrono::milliseconds limit) noexcept {
+  std::vector<std::string> fields;
+  try {
+    if (!helperRequest({"poster", image, output})) return Status::Failed;
+    Exchange x{encodePosterRequest(image, output), image, limit, isPictureAnswer};
+    return pictureStatus(call(x, fields), fields);
+  } catch (...) {
+    return Status::Failed;
+  }
+}
+
+ProbePool::Status ProbePool::callOnce(const Exchange& x, std::vector<std::string>& answer, bool& stale) {
   Slot* slot = nullptr;
   {
     std::unique_lock l(mu_);
     for (;;) {
-      if (off_) return {Status::Unavailable, {}};
+      if (off_) return Status::Unavailable;
       // A running idle helper first, then an idle slot to start one in.
       for (auto& s : slots_)
         if (!s.busy && s.child) {
@@ -189,15 +241,15 @@ ProbePool::Result ProbePool::probeOnce(const std::string& path, bool& stale) {
         log::printf("probe helper {} cannot run ({}): probing with ffprobe", text::escapeControl(helper_),
                     text::escapeControl(error));
       }
-      return {Status::Unavailable, {}};
+      return Status::Unavailable;
     }
     startFailures_ = 0;
     ++started_;
   }
   bool killIt = false;
-  Result r = ask(*child, path, killIt, stale);
+  Status s = ask(*child, x, answer, killIt, stale);
   keep = !killIt;
-  return r;
+  return s;
 }
 
 }  // namespace mirvado::library

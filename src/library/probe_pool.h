@@ -12,9 +12,13 @@
 // off and every request answers Unavailable, so the caller can fall back to
 // per-file ffprobe runs.
 //
-// Thread safety: probe() may be called from any number of threads at once; each
+// The same helpers make the frame grabs and composed posters (grab(), poster()),
+// under the same rules: a helper that crashes or hangs on a picture is killed and
+// the picture is a failure; Unavailable tells the caller to run ffmpeg instead.
+//
+// Thread safety: probe(), grab() and poster() may be called from any number of threads at once; each
 // call has a helper to itself for the whole request, and waits for one when all
-// are busy. No exception leaves probe().
+// are busy. No exception leaves them.
 #pragma once
 
 #include <chrono>
@@ -51,6 +55,11 @@ class ProbePool {
     ProbeInfo info;
   };
   Result probe(const std::string& path) noexcept;
+  // The frame grab and the composed poster (see probe_protocol.h): Ok when the
+  // helper wrote `output`. `limit` is the time the picture may take.
+  Status grab(const std::string& video, const std::string& seek, const std::string& output,
+              std::chrono::milliseconds limit) noexcept;
+  Status poster(const std::string& image, const std::string& output, std::chrono::milliseconds limit) noexcept;
 
   bool available();
   // Helpers started so far, successful greetings only (for tests and measurements).
@@ -65,10 +74,20 @@ class ProbePool {
   };
   // Starts a helper and waits for its greeting; the error says why not.
   std::optional<platform::Child> startHelper(std::string& error);
+  // One request (its wire bytes) and the answer's fields. `isAnswer` tells an
+  // answer to this request from garbage; `what` names the file for the log.
+  struct Exchange {
+    std::string request, what;
+    std::chrono::milliseconds limit;
+    bool (*isAnswer)(const std::vector<std::string>&);
+  };
+  // Ok with the answer in `answer`, Failed (the helper was killed) or Unavailable.
+  Status call(const Exchange& x, std::vector<std::string>& answer) noexcept;
   // One request on a slot's helper. `stale` is set when the helper had already
   // ended before the request (the caller tries once more with a fresh one).
-  Result probeOnce(const std::string& path, bool& stale);
-  Result ask(platform::Child& child, const std::string& path, bool& killIt, bool& stale);
+  Status callOnce(const Exchange& x, std::vector<std::string>& answer, bool& stale);
+  Status ask(platform::Child& child, const Exchange& x, std::vector<std::string>& answer, bool& killIt,
+             bool& stale);
 
   const std::string helper_;
   const std::chrono::milliseconds limit_, startLimit_;

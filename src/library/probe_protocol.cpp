@@ -62,12 +62,66 @@ std::string encodeProbeMessage(const std::vector<std::string>& fields) {
   return out;
 }
 
-std::optional<std::string> probeRequestPath(const std::vector<std::string>& fields) {
-  if (fields.size() != 2 || fields[0] != "probe" || fields[1].empty()) return std::nullopt;
-  // A NUL cannot be part of a file name, and the open would cut the path there.
-  if (fields[1].find('\0') != std::string::npos) return std::nullopt;
-  return fields[1];
+namespace {
+
+// A NUL cannot be part of a file name, and an open would cut the path there.
+bool usablePath(const std::string& p) { return !p.empty() && p.find('\0') == std::string::npos; }
+
+bool seekText(const std::string& s) {
+  if (s.empty() || s.size() > kSeekDigitsMax) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
 }
+
+}  // namespace
+
+std::optional<std::string> probeRequestPath(const std::vector<std::string>& fields) {
+  auto r = helperRequest(fields);
+  if (!r || r->kind != HelperRequest::Kind::Probe) return std::nullopt;
+  return r->input;
+}
+
+std::optional<HelperRequest> helperRequest(const std::vector<std::string>& fields) {
+  if (fields.empty()) return std::nullopt;
+  HelperRequest r;
+  const std::string& name = fields[0];
+  if (name == "probe" && fields.size() == 2) {
+    r.kind = HelperRequest::Kind::Probe;
+    r.input = fields[1];
+  } else if (name == "grab" && fields.size() == 4) {
+    r.kind = HelperRequest::Kind::Grab;
+    r.input = fields[1];
+    r.seek = fields[2];
+    r.output = fields[3];
+    if (!seekText(r.seek) || !usablePath(r.output)) return std::nullopt;
+  } else if (name == "poster" && fields.size() == 3) {
+    r.kind = HelperRequest::Kind::Poster;
+    r.input = fields[1];
+    r.output = fields[2];
+    if (!usablePath(r.output)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!usablePath(r.input)) return std::nullopt;
+  return r;
+}
+
+std::string encodeGrabRequest(const std::string& video, const std::string& seek, const std::string& output) {
+  return encodeProbeMessage({"grab", video, seek, output});
+}
+
+std::string encodePosterRequest(const std::string& image, const std::string& output) {
+  return encodeProbeMessage({"poster", image, output});
+}
+
+std::optional<PictureAnswer> pictureAnswer(const std::vector<std::string>& fields) {
+  if (fields.size() == 1 && fields[0] == "done") return PictureAnswer{true, ""};
+  if (fields.size() == 2 && fields[0] == "fail") return PictureAnswer{false, fields[1]};
+  return std::nullopt;
+}
+
+std::string encodePictureDone() { return encodeProbeMessage({"done"}); }
 
 std::optional<ProbeAnswer> probeAnswer(const std::vector<std::string>& fields) {
   if (fields.empty()) return std::nullopt;

@@ -9,8 +9,8 @@
 //
 // Test seam: MIRVADO_PROBE_FAULT="crash:TEXT", "hang:TEXT", "garbage:TEXT" or
 // "flood:TEXT" makes the helper abort, stop answering, answer bytes that are not a
-// message, or answer a megabyte that never ends, for every path that contains
-// TEXT. The server never sets it.
+// message, or answer a megabyte that never ends, for every request one of whose
+// paths contains TEXT. The server never sets it.
 //
 // Single-threaded.
 #include <chrono>
@@ -29,6 +29,7 @@ extern "C" {
 
 #include "library/probe_protocol.h"
 #include "platform/child.h"
+#include "pictures.h"
 
 using namespace mirvado;
 
@@ -112,9 +113,10 @@ int main() {
       continue;
     }
     buf.erase(0, m.used);
-    auto path = library::probeRequestPath(m.fields);
-    if (!path) return 2;
-    if (!fault.marker.empty() && path->find(fault.marker) != std::string::npos) {
+    auto req = library::helperRequest(m.fields);
+    if (!req) return 2;
+    auto has = [&](const std::string& p) { return p.find(fault.marker) != std::string::npos; };
+    if (!fault.marker.empty() && (has(req->input) || (!req->output.empty() && has(req->output)))) {
       if (fault.kind == "crash") std::abort();
       if (fault.kind == "hang")
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -123,6 +125,15 @@ int main() {
         return 1;
       if (fault.kind == "garbage" || fault.kind == "flood") continue;
     }
-    if (!platform::writeAll(ch.out, probeFile(*path))) return 1;
+    std::string answer;
+    if (req->kind == library::HelperRequest::Kind::Probe) {
+      answer = probeFile(req->input);
+    } else {
+      std::string error = req->kind == library::HelperRequest::Kind::Grab
+                              ? probe::grabFrame(req->input, req->seek, req->output)
+                              : probe::composePoster(req->input, req->output);
+      answer = error.empty() ? library::encodePictureDone() : library::encodeProbeFail(error);
+    }
+    if (!platform::writeAll(ch.out, answer)) return 1;
   }
 }
