@@ -339,8 +339,10 @@ TEST_F(QueueTest, UnchangedFilesAreNotReadAgain) {
 // names the refused row.
 TEST_F(QueueTest, RefusedStampInABatchBlocksTheSweep) {
   std::string root = tmp + "/lib/Movies";
-  const int files = 2400;  // several batches of stamps
-  for (int i = 0; i < files; ++i) test::writeFile(root + fmt::format("/F{:05}.mkv", i), "x");
+  const int files = 5000;  // ten batches of stamps
+  // A hundred files a folder: the subtitle search lists a file's whole folder.
+  auto file = [&](int i) { return root + fmt::format("/D{:02}/F{:05}.mkv", i / 100, i); };
+  for (int i = 0; i < files; ++i) test::writeFile(file(i), "x");
   std::string data = tmp + "/data";
   auto& db = openDb(data);
   addLibrary(db, "Movies", "movies", root);
@@ -354,11 +356,11 @@ TEST_F(QueueTest, RefusedStampInABatchBlocksTheSweep) {
   EXPECT_EQ(count(db, "SELECT COUNT(DISTINCT seen) FROM items"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items"), files);
 
-  std::string refused = "m:" + lowerText(root + "/F01234.mkv");
+  std::string refused = "m:" + lowerText(file(1234));
   ASSERT_TRUE(db.Exec2("CREATE TRIGGER refuse BEFORE UPDATE ON items WHEN NEW.key='" + refused +
                        "' BEGIN SELECT RAISE(ABORT,'disk is full'); END")
                   .has_value());
-  fs::remove(root + "/F00007.mkv");
+  fs::remove(file(7));
   size_t logBefore = test::readFile(logPath).size();
   lib.ScanAll();
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items"), files) << "swept although a stamp failed";
@@ -369,6 +371,33 @@ TEST_F(QueueTest, RefusedStampInABatchBlocksTheSweep) {
   ASSERT_TRUE(db.Exec2("DROP TRIGGER refuse").has_value());
   lib.ScanAll();
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items"), files - 1);
+}
+
+// Far more lookups than one queue statement holds: every one is queued, made
+// once, and written to its row; the count is visible while they wait.
+TEST_F(QueueTest, ThousandsOfLookupsAreQueuedAndMade) {
+  std::string root = tmp + "/lib/Movies";
+  const int files = 2000;
+  // Names without digits, which could read as a year.
+  auto name = [](int i) {
+    return std::string("Film ") + char('a' + i / 676) + char('a' + i / 26 % 26) + char('a' + i % 26);
+  };
+  for (int i = 0; i < files; ++i) test::writeFile(root + "/" + name(i) + ".mkv", "x");
+  for (int i = 0; i < files; i += 7)
+    tmdbResults[name(i)] = {{"title", fmt::format("Found {}", i)}, {"overview", "o"}};
+  std::string data = tmp + "/data";
+  auto& db = openDb(data);
+  db.SetSetting("tmdb_key", "k");
+  addLibrary(db, "Movies", "movies", root);
+  Library& lib = scanner(db, data, true);
+  lib.setTools("", "");
+  lib.ScanAll();
+  ASSERT_TRUE(testing::eventually([&] { return drained(lib); }, 300s));
+  EXPECT_EQ(tmdbServer->targetsStartingWith("/3/search/movie?").size(), static_cast<size_t>(files));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items WHERE title LIKE 'Found %' AND overview='o'"), (files + 6) / 7);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM scan_jobs"), 0);
+  EXPECT_NE(test::readFile(logPath).find(fmt::format("scan queued {} picture and lookup jobs", files)),
+            std::string::npos);
 }
 
 }  // namespace

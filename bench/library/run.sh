@@ -39,21 +39,27 @@ DRIVER=$BUILD/bench/scan_bench
 [ -x "$DRIVER" ] || { echo "missing $DRIVER (build target scan_bench with -DMIRVADO_BENCH=ON)"; exit 1; }
 [ -x /usr/bin/time ] || { echo "missing /usr/bin/time (apt-get install time)"; exit 1; }
 WORK=${WORK:-/tmp/mirvado-scan-bench}
-rm -rf "$WORK"; mkdir -p "$WORK/src"
+# KEEP=1 reuses the generated libraries of an earlier run in the same WORK folder.
+[ "${KEEP:-0}" = "1" ] || rm -rf "$WORK"
+mkdir -p "$WORK/src"
 
 # --- a few distinct small media files ---
 ff() { ffmpeg -nostdin -y -v error "$@"; }
-for d in 2 4 6; do
+[ -s "$WORK/src/cover.jpg" ] || for d in 2 4 6; do
   ff -f lavfi -i "testsrc=size=320x240:rate=10:duration=$d" -f lavfi -i "sine=frequency=440:duration=$d" \
      -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$WORK/src/v$d.mkv"
 done
-ff -f lavfi -i "sine=frequency=330:duration=2" -c:a libmp3lame "$WORK/src/base.mp3"
-ff -f lavfi -i "color=c=orange:size=300x300" -frames:v 1 "$WORK/src/cover.jpg"
+[ -s "$WORK/src/cover.jpg" ] || {
+  ff -f lavfi -i "sine=frequency=330:duration=2" -c:a libmp3lame "$WORK/src/base.mp3"
+  ff -f lavfi -i "color=c=orange:size=300x300" -frames:v 1 "$WORK/src/cover.jpg"
+}
 # Seek times the scanner uses: a quarter of the duration, "%.0f" (halves to even).
 declare -A SEEK=([2]=0 [4]=1 [6]=2)
 
 gen() {  # gen N DIR MANIFEST
   local n=$1 dir=$2 man=$3 third=$(( $1 / 3 )) i d
+  if [ "${KEEP:-0}" = "1" ] && [ -s "$man" ]; then return; fi
+  rm -rf "$dir"
   mkdir -p "$dir/movies" "$dir/series" "$dir/music"
   : > "$man"
   for ((i = 0; i < third; i++)); do
