@@ -2,8 +2,11 @@
 mirvado_test(library_names_test SOURCES library_names_test.cpp LINKS mirvado_library)
 mirvado_test(library_process_test SOURCES library_process_test.cpp LINKS mirvado_platform)
 mirvado_test(library_scan_test
-  SOURCES library_scan_test.cpp library_parts_test.cpp support/media.cpp support/library_fake_tmdb.cpp
+  SOURCES library_scan_test.cpp library_parts_test.cpp library_queue_test.cpp support/media.cpp
+          support/library_fake_tmdb.cpp
   LINKS mirvado_library)
+target_compile_definitions(library_scan_test PRIVATE MIRVADO_PROBE_BIN="$<TARGET_FILE:mirvado-probe>")
+add_dependencies(library_scan_test mirvado-probe)
 # The probe helper tests run the helper, not the server, so they do not wait for
 # the server's build.
 add_executable(library_probe_test library_probe_test.cpp support/media.cpp)

@@ -163,7 +163,7 @@ TEST_F(Folder, StateRecord) {
   Library lib(**s, dir);
   lib.setTools("/x/ffprobe", "");
   EXPECT_EQ(lib.State().toJson(), nlohmann::json::parse(R"({"running":false,"status":"idle","progress":0,
-            "total":0,"last_run":"","ffmpeg":false})"));
+            "total":0,"last_run":"","ffmpeg":false,"queued":0})"));
   lib.setTools("/x/ffprobe", "/x/ffmpeg");
   lib.ScanAll();  // no libraries: ends at once and sets last_run
   auto st = lib.State().toJson();

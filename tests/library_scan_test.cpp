@@ -69,6 +69,9 @@ class ScanTest : public ::testing::Test {
     lib->setTools(test::recordingTool(tmp + "/bin", "ffprobe", realProbe, probeLog),
                   test::recordingTool(tmp + "/bin", "ffmpeg", realFfmpeg, ffmpegLog));
     lib->setTmdbBases(tmdbServer->base(), tmdbServer->base());
+    // Most tests check what a pass leaves behind as soon as it returns; the
+    // background queue has tests of its own.
+    lib->setBackground(false);
     logPath = tmp + "/server.log";
     logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     log::setFd(logFd);

@@ -17,6 +17,11 @@
 # the peak memory of one helper (ffprobe runs only up to FFPROBE_MAX files,
 # default 2000: at about 0.2 s a file, more takes most of an hour).
 #
+# With QUEUE=1 the run measures the first pass with the background queue: the
+# pass to a complete catalog (probe helpers), then the time until the queue of
+# frame grabs and composed posters is empty (no TMDB key), side by side with the
+# bare cost of the same two ffmpeg commands per video in a plain shell loop.
+#
 # Usage: bench/library/run.sh BUILD_DIR [N...]       (default N: 2000 10000)
 # Environment: FIRST_MAX (default 2000): largest N whose first pass is measured with
 # the tools; above it the catalog is filled without tools, and only the unchanged
@@ -34,21 +39,27 @@ DRIVER=$BUILD/bench/scan_bench
 [ -x "$DRIVER" ] || { echo "missing $DRIVER (build target scan_bench with -DMIRVADO_BENCH=ON)"; exit 1; }
 [ -x /usr/bin/time ] || { echo "missing /usr/bin/time (apt-get install time)"; exit 1; }
 WORK=${WORK:-/tmp/mirvado-scan-bench}
-rm -rf "$WORK"; mkdir -p "$WORK/src"
+# KEEP=1 reuses the generated libraries of an earlier run in the same WORK folder.
+[ "${KEEP:-0}" = "1" ] || rm -rf "$WORK"
+mkdir -p "$WORK/src"
 
 # --- a few distinct small media files ---
 ff() { ffmpeg -nostdin -y -v error "$@"; }
-for d in 2 4 6; do
+[ -s "$WORK/src/cover.jpg" ] || for d in 2 4 6; do
   ff -f lavfi -i "testsrc=size=320x240:rate=10:duration=$d" -f lavfi -i "sine=frequency=440:duration=$d" \
      -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$WORK/src/v$d.mkv"
 done
-ff -f lavfi -i "sine=frequency=330:duration=2" -c:a libmp3lame "$WORK/src/base.mp3"
-ff -f lavfi -i "color=c=orange:size=300x300" -frames:v 1 "$WORK/src/cover.jpg"
+[ -s "$WORK/src/cover.jpg" ] || {
+  ff -f lavfi -i "sine=frequency=330:duration=2" -c:a libmp3lame "$WORK/src/base.mp3"
+  ff -f lavfi -i "color=c=orange:size=300x300" -frames:v 1 "$WORK/src/cover.jpg"
+}
 # Seek times the scanner uses: a quarter of the duration, "%.0f" (halves to even).
 declare -A SEEK=([2]=0 [4]=1 [6]=2)
 
 gen() {  # gen N DIR MANIFEST
   local n=$1 dir=$2 man=$3 third=$(( $1 / 3 )) i d
+  if [ "${KEEP:-0}" = "1" ] && [ -s "$man" ]; then return; fi
+  rm -rf "$dir"
   mkdir -p "$dir/movies" "$dir/series" "$dir/music"
   : > "$man"
   for ((i = 0; i < third; i++)); do
@@ -89,12 +100,12 @@ gen() {  # gen N DIR MANIFEST
   done
 }
 
-bare() {  # bare MANIFEST OUTDIR: the same tool runs as a first pass, in a plain loop
-  local man=$1 out=$2 k=0 kind f seek
+bare() {  # bare MANIFEST OUTDIR [noprobe]: the same tool runs as a first pass, in a plain loop
+  local man=$1 out=$2 noprobe=${3:-} k=0 kind f seek
   mkdir -p "$out"
   while IFS=$'\t' read -r kind f seek; do
     k=$((k + 1))
-    ffprobe -v error -show_entries format=duration,format_name:stream=codec_type,codec_name -of json "$f" > /dev/null
+    [ -n "$noprobe" ] || ffprobe -v error -show_entries format=duration,format_name:stream=codec_type,codec_name -of json "$f" > /dev/null
     if [ "$kind" = v ]; then
       ffmpeg -nostdin -y -v error -ss "$seek" -i "$f" -frames:v 1 \
         -vf scale=1280:720:force_original_aspect_ratio=increase,crop=1280:720 -q:v 3 "$out/$k-backdrop.jpg"
@@ -130,6 +141,25 @@ catalog() {  # catalog LABEL N LIB ARGS...: a first pass without ffmpeg on a fre
 }
 
 printf '%-8s %-30s %s\n' N step result
+if [ "${QUEUE:-0}" = "1" ]; then
+  HELPER=$BUILD/mirvado-probe
+  [ -x "$HELPER" ] || { echo "missing $HELPER (build target mirvado-probe)"; exit 1; }
+  for n in "${SIZES[@]}"; do
+    lib="$WORK/lib-$n"; man="$WORK/manifest-$n.tsv"; data="$WORK/queue-$n"
+    gen "$n" "$lib" "$man"
+    rm -rf "$data"
+    /usr/bin/time -v -o "$WORK/time.txt" "$DRIVER" "$data" "$lib" --helper "$HELPER" --queue > "$WORK/out.txt" 2> "$WORK/err.txt"
+    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt")
+    wall=$(grep -o 'pass_seconds=[0-9.]*' "$WORK/out.txt" | cut -d= -f2 || true)
+    qs=$(grep -o 'queue_seconds=[0-9.]*' "$WORK/out.txt" | cut -d= -f2 || true)
+    grabbed=$(sqlite3 "$data/mirvado.db" "SELECT COUNT(*) FROM items WHERE kind IN ('movie','episode') AND backdrop<>'' AND poster<>''")
+    printf '%-8s %-30s pass_seconds=%s queue_seconds=%s videos_with_art=%s server_max_rss_kib=%s\n' \
+      "$n" "first pass, queue" "${wall:-n/a}" "${qs:-n/a}" "$grabbed" "$rss"
+    s=$(date +%s.%N); bare "$man" "$WORK/bare-$n" noprobe; e=$(date +%s.%N)
+    printf '%-8s %-30s bare_seconds=%.3f\n' "$n" "bare ffmpeg grab+poster loop" "$(echo "$e - $s" | bc)"
+  done
+  exit 0
+fi
 if [ "${CATALOG:-0}" = "1" ]; then
   FFPROBE_MAX=${FFPROBE_MAX:-2000}
   HELPER=$BUILD/mirvado-probe

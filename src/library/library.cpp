@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 nlohmann::json ScanState::toJson() const {
   return nlohmann::json{{"running", running}, {"status", status},     {"progress", progress},
-                        {"total", total},     {"last_run", lastRun}, {"ffmpeg", ffmpeg}};
+                        {"total", total},     {"last_run", lastRun}, {"ffmpeg", ffmpeg},
+                        {"queued", queued}};
 }
 
 namespace {
@@ -119,7 +120,7 @@ Library::Library(store::Store& db, std::string dataDir)
   while (!tmdbImage_.empty() && tmdbImage_.back() == '/') tmdbImage_.pop_back();
 }
 
-Library::~Library() = default;
+Library::~Library() { stopWorkers(); }
 
 void Library::setTools(std::string ffprobe, std::string ffmpeg) {
   ffprobe_ = std::move(ffprobe);
@@ -140,6 +141,7 @@ void Library::setTmdbBases(std::string api, std::string image) {
 }
 void Library::setStartDelay(std::chrono::milliseconds d) { startDelay_ = d; }
 void Library::setPassHook(std::function<void(const std::string&)> hook) { passHook_ = std::move(hook); }
+void Library::setBackground(bool on) { background_ = on; }
 
 ScanState Library::State() {
   std::lock_guard l(mu_);
@@ -150,6 +152,7 @@ ScanState Library::State() {
   s.total = Total;
   s.lastRun = LastRun ? rfc3339Local(*LastRun) : "";
   s.ffmpeg = !ffmpeg_.empty() && !ffprobe_.empty();
+  s.queued = queued_.load();
   return s;
 }
 
@@ -176,6 +179,7 @@ void Library::stop() {
   }
   stopFlag_ = true;
   wakeCv_.notify_all();
+  stopWorkers();
 }
 
 void Library::Watch() {

@@ -4,16 +4,25 @@
 // changed files (in helper processes, or with ffprobe), finds or makes their artwork with ffmpeg, looks
 // movies and series up on TMDB, and sweeps the rows of files that are gone.
 //
-// Design: one scanner thread runs Watch(), and with it every pass, every writer and
-// every outside tool run; passes never overlap. Other threads talk to it only
-// through State() (reads the published state under mu_) and Scan() (offers a wake
-// signal to a one-slot queue and never waits). The catalog is written through
-// Store::Exec2, one statement at a time; no lock of ours is held while a file is
-// handled, a tool runs or a request is made.
+// Design: one scanner thread runs Watch(), and with it every pass and every
+// writer; passes never overlap. Within a pass, the probes of new and changed
+// files run on up to one worker per probe helper (see scan.cpp), and the rest of
+// a file's work (frame grab, composed poster, TMDB lookup) follows its probe:
+// inline at the end of the library pass, or, with the background queue on (the
+// default), in the scan_jobs table, worked off by the queue's own threads
+// (queue.cpp) while the catalog is already browsable. Other threads talk to the
+// scanner only through State() (reads the published state under mu_) and Scan()
+// (offers a wake signal to a one-slot queue and never waits). The catalog is
+// written through Store::Exec2, one statement at a time, which serializes the
+// writes of the scanner, probe and queue threads; no lock of ours is held while a
+// file is handled, a tool runs or a request is made.
 //
-// Thread safety: State(), Scan() and stop() may be called from any thread. Every
-// other operation runs on the scanner thread (or, in tests, on one thread at a
-// time); the setters must be called before Watch() starts.
+// Thread safety: State(), Scan(), queued() and stop() may be called from any
+// thread. Every other operation runs on the scanner thread (or, in tests, on one
+// thread at a time); the setters must be called before Watch() starts. probe(),
+// artwork(), tmdb() and the functions they call are also run by the probe
+// workers and queue threads: they touch only the store, the images folder, the
+// probe pool and the HTTP client, all safe for concurrent use.
 #pragma once
 
 #include <atomic>
@@ -26,7 +35,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -73,7 +84,8 @@ struct ScanState {
   int64_t total = 0;
   std::string lastRun;  // RFC 3339 in local time, "" before the first finished pass
   bool ffmpeg = false;  // both tools were found
-  // {"running","status","progress","total","last_run","ffmpeg"}
+  int64_t queued = 0;   // picture and lookup jobs waiting in the background queue
+  // {"running","status","progress","total","last_run","ffmpeg","queued"}
   nlohmann::json toJson() const;
 };
 
@@ -102,6 +114,10 @@ class Library {
   // Called at the start of every library pass with the library's name (tests use
   // it to make a pass fail; nothing in the server sets it).
   void setPassHook(std::function<void(const std::string&)> hook);
+  // On (the default): frame grabs, composed posters and TMDB lookups go to the
+  // background queue and a pass ends when every row and probe value is written.
+  // Off: they run at the end of each library pass, before it returns.
+  void setBackground(bool on);
   const std::string& ffprobePath() const { return ffprobe_; }
   const std::string& ffmpegPath() const { return ffmpeg_; }
 
@@ -113,6 +129,10 @@ class Library {
   void stop();
   // Number of passes that have ended since construction.
   uint64_t passesDone() const { return passes_.load(); }
+  // Picture and lookup jobs waiting in the background queue (as last counted)
+  // and jobs being worked on now.
+  int64_t queued() const { return queued_.load(); }
+  int64_t working() const { return working_.load(); }
 
   // --- Scanner thread. ---
   // Waits the start delay, then runs a pass, then waits "scan_hours" hours or a
@@ -145,6 +165,37 @@ class Library {
   std::string download(const std::string& url, const std::string& name);
 
  private:
+  struct Pass;      // one library pass's working state (scan.cpp)
+  struct FollowUp;  // the work after a new or changed file's probe (scan.cpp)
+  // The local-art half of artwork(): images beside the media only. True when a
+  // backdrop was found (no frame grab needed).
+  bool localArt(int64_t id, const std::string& path, bool ownFolder);
+  // Probe a new or changed file now or on a probe worker, and remember what
+  // follows it.
+  void afterWrite(FollowUp f);
+  void runFollowUp(const FollowUp& f);
+  void shareEpisodeArt(int64_t episode, int64_t series, int64_t season);
+  // True (and the stamp noted) when the pass loaded a row for `key` with this
+  // size and time: the file is unchanged.
+  bool unchangedFile(const std::string& key, int64_t size, int64_t mtime);
+  // Unchanged-file stamps of the pass, written in batches; a failed batch is
+  // retried row by row so the row that fails is the one named.
+  void stampLater(int64_t id, const std::string& key);
+  void flushStamps();
+  // The background queue (queue.cpp).
+  void ensureQueueTable();
+  void enqueue(const std::vector<FollowUp>& work);
+  void startWorkers();
+  void stopWorkers();
+  void workerLoop(bool lookups);
+  bool runJob(bool lookups);
+  void countQueued(bool logEmpty);
+
+  // The HTTP client of the calling thread: its own when useHttpClient gave it
+  // one (set to nullptr before that client goes), else the scanner's.
+  static void useHttpClient(HttpClient* client);
+  HttpClient& httpClient();
+
   // Runs ffmpeg with `args` whose last element is the output image; the image is
   // written beside it under a temporary name and renamed into place on success.
   bool runFfmpeg(std::vector<std::string> args);
@@ -172,6 +223,19 @@ class Library {
   std::string tmdbApi_, tmdbImage_;
   std::unique_ptr<HttpClient> http_;
   std::function<void(const std::string&)> passHook_;
+  bool background_ = true;
+  Pass* pass_ = nullptr;  // the library pass in progress (scanner thread)
+
+  // The background queue's threads and the jobs they hold now, by group (an
+  // episode's series, else the item itself), under queueMu_.
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::vector<std::thread> workers_;
+  std::unordered_set<int64_t> inFlight_;
+  bool queueTable_ = false;
+  bool queueStop_ = false;
+  uint64_t queueGen_ = 0;  // moves on whenever work is queued or a job ends
+  std::atomic<int64_t> queued_{0}, working_{0};
 
   // Sweep safety of the library pass in progress (scanner thread only).
   std::string sweepBlock_;

@@ -2,6 +2,9 @@
 // year, the genre table, and the image downloads. parseTmdbAnswer is a pure
 // function (the answer is outside input and is fuzzed).
 //
+// A client is not safe for concurrent use: the scanner thread uses the scanner's
+// own, and each lookup thread of the background queue brings its own.
+//
 // The API key is a secret: it travels only in the search URL and is never logged
 // (nothing in this file logs).
 #include <algorithm>
@@ -133,6 +136,15 @@ std::optional<TmdbMatch> parseTmdbAnswer(std::string_view body, const std::strin
   return m;
 }
 
+namespace {
+// The client of a thread that has one of its own (the queue's lookup threads).
+thread_local HttpClient* threadClient = nullptr;
+}  // namespace
+
+void Library::useHttpClient(HttpClient* client) { threadClient = client; }
+
+HttpClient& Library::httpClient() { return threadClient ? *threadClient : *http_; }
+
 void Library::tmdb(int64_t id, const std::string& kind, const std::string& title, const std::string& year) {
   std::string key(text::trimSpace(db_.Setting("tmdb_key", "")));
   if (key.empty() || title.empty()) return;
@@ -140,7 +152,7 @@ void Library::tmdb(int64_t id, const std::string& kind, const std::string& title
       {"api_key", key}, {"query", title}, {"language", db_.Setting("metadata_language", "en-US")}};
   if (!year.empty()) params.emplace_back(kind == "movie" ? "year" : "first_air_date_year", year);
 
-  auto answer = http_->get(tmdbApi_ + "/3/search/" + kind + "?" + formEncode(params), kMaxSearchAnswer);
+  auto answer = httpClient().get(tmdbApi_ + "/3/search/" + kind + "?" + formEncode(params), kMaxSearchAnswer);
   if (!answer) return;
   auto m = parseTmdbAnswer(answer->body, title, year);
   if (!m) return;
@@ -175,7 +187,7 @@ std::string Library::download(const std::string& url, const std::string& name) {
   std::string part = target + ".part";
   std::FILE* f = std::fopen(part.c_str(), "wb");
   if (!f) return "";
-  auto status = http_->getToFile(url, f, kMaxImage);
+  auto status = httpClient().getToFile(url, f, kMaxImage);
   bool written = std::fclose(f) == 0;
   std::error_code ec;
   if (!status || *status != 200 || !written) {

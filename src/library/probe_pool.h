@@ -62,6 +62,8 @@ class ProbePool {
   Status poster(const std::string& image, const std::string& output, std::chrono::milliseconds limit) noexcept;
 
   bool available();
+  // The most helpers at once.
+  size_t size() const { return slots_.size(); }
   // Helpers started so far, successful greetings only (for tests and measurements).
   uint64_t started();
   // Process ids of the helpers that are up now.

@@ -6,6 +6,17 @@
 // published state is updated under mu_ once per file and never held while a file
 // is handled.
 //
+// Speed of a pass. The library's file rows are read into a map first, so an
+// unchanged file costs one stat and a share of a batched stamp update (one
+// statement per kStampBatch rows). New and changed files are written at once; their
+// probes go to one worker thread per probe helper (the pool is safe for
+// concurrent requests) and each worker writes its values through Exec2 as they
+// arrive. Without helpers the probe runs here, one ffprobe at a time. What must
+// follow a probe (the frame grab seeks by the probed duration; the lookup must
+// not be overwritten by a later grab) waits until every probe of the library has
+// ended: then it runs here in path order, or, with the background queue on, goes
+// to the queue (queue.cpp). Either way the sweep comes after every probe.
+//
 // The sweep rule. A row that is swept and its file found again later comes back
 // with a new id, which orphans watch progress and image names, so a pass sweeps
 // only when it is sure what is gone. The sweep of a library (and its last_scan
@@ -36,12 +47,19 @@
 #include "library/gofmt.h"
 #include "library/library.h"
 #include "library/names.h"
+#include "library/pass.h"
+#include "library/probe_pool.h"
 #include "platform/regular.h"
 #include "store/store.h"
 
 namespace mirvado::library {
 namespace fs = std::filesystem;
 namespace {
+
+// Unchanged-file stamps per statement: few enough for SQLite's parameter limit
+// and a short hold of the write lock, many enough that 10 000 files take a few
+// dozen statements.
+constexpr size_t kStampBatch = 500;
 
 bool skippedFolder(std::string_view name) {
   std::string n = lowerText(name);
@@ -128,6 +146,99 @@ void walk(const std::string& dir, const std::string& kind, WalkResult& out) {
 
 }  // namespace
 
+void Library::stampLater(int64_t id, const std::string& key) {
+  pass_->stamps.emplace_back(id, key);
+  if (pass_->stamps.size() >= kStampBatch) flushStamps();
+}
+
+void Library::flushStamps() {
+  auto& batch = pass_->stamps;
+  if (batch.empty()) return;
+  std::string sql = "UPDATE items SET seen=? WHERE id IN (";
+  store::Args args;
+  args.reserve(batch.size() + 1);
+  args.emplace_back(static_cast<long long>(pass_->stamp));
+  for (size_t i = 0; i < batch.size(); ++i) {
+    sql += i == 0 ? "?" : ",?";
+    args.emplace_back(static_cast<long long>(batch[i].first));
+  }
+  sql += ")";
+  if (!db_.Exec2(sql, args)) {
+    // The statement is all or nothing: stamp the rows one by one, so that every
+    // row that can be stamped is, and the one that cannot is named.
+    for (const auto& [id, key] : batch) {
+      auto r = db_.Exec2("UPDATE items SET seen=? WHERE id=?",
+                         {store::Arg(static_cast<long long>(pass_->stamp)), store::Arg(static_cast<long long>(id))});
+      if (!r) sweepProblem(fmt::format("update {}: {}", key, r.error().message));
+    }
+  }
+  batch.clear();
+}
+
+void Library::afterWrite(FollowUp f) {
+  if (f.kind != FollowUp::Kind::Series) {
+    if (!probeHelper_.empty() && !probePool_) {
+      unsigned cores = std::thread::hardware_concurrency();
+      probePool_ = std::make_unique<ProbePool>(probeHelper_, cores == 0 ? 1 : cores, probeLimit_);
+    }
+    if (probePool_ && probePool_->available()) {
+      Pass& p = *pass_;
+      {
+        std::lock_guard l(p.mu);
+        p.probes.emplace_back(f.id, f.path);
+      }
+      p.cv.notify_one();
+      if (p.probers.size() < probePool_->size()) {
+        p.probers.emplace_back([this, &p] {
+          for (;;) {
+            std::pair<int64_t, std::string> job;
+            {
+              std::unique_lock l(p.mu);
+              p.cv.wait(l, [&] { return p.closed || !p.probes.empty(); });
+              if (p.probes.empty()) return;
+              job = std::move(p.probes.front());
+              p.probes.pop_front();
+            }
+            // A probe that fails in any way costs that file its values, never the
+            // worker (the pass waits for every worker to end).
+            try {
+              probe(job.first, job.second);
+            } catch (const std::exception& e) {
+              log::printf("scan error {}: {}", text::escapeControl(job.second), text::escapeControl(e.what()));
+            } catch (...) {
+              log::printf("scan error {}: {}", text::escapeControl(job.second), "unknown failure");
+            }
+          }
+        });
+      }
+    } else {
+      probe(f.id, f.path);
+    }
+  }
+  pass_->follow.push_back(std::move(f));
+}
+
+void Library::runFollowUp(const FollowUp& f) {
+  auto id = store::Arg(static_cast<long long>(f.id));
+  switch (f.kind) {
+    case FollowUp::Kind::Movie:
+      artwork(f.id, f.path, f.ownFolder);
+      tmdb(f.id, "movie", f.title, f.year);
+      break;
+    case FollowUp::Kind::Episode:
+      artwork(f.id, f.path, false);
+      shareEpisodeArt(f.id, f.series, f.season);
+      break;
+    case FollowUp::Kind::Track:
+      (void)db_.Exec2("UPDATE items SET poster=(SELECT poster FROM items WHERE id=?) WHERE id=?",
+                      {store::Arg(static_cast<long long>(f.album)), id});
+      break;
+    case FollowUp::Kind::Series:
+      tmdb(f.id, "tv", f.title, f.year);
+      break;
+  }
+}
+
 void Library::sweepProblem(std::string reason) {
   if (sweepProblems_++ == 0) sweepBlock_ = std::move(reason);
 }
@@ -180,6 +291,28 @@ void Library::scanLibrary(int64_t id, const std::string& name, const std::string
   sweepProblems_ = 0;
   if (passHook_) passHook_(name);
 
+  Pass pass;
+  pass.stamp = stamp;
+  pass_ = &pass;
+  // On every way out: no probe worker outlives the pass (on stop the probes not
+  // started are dropped), and the writers work on their own again.
+  struct EndPass {
+    Library& lib;
+    Pass& p;
+    ~EndPass() {
+      {
+        std::lock_guard l(p.mu);
+        if (lib.stopFlag_) p.probes.clear();
+        p.closed = true;
+      }
+      p.cv.notify_all();
+      for (auto& t : p.probers) t.join();
+      p.probers.clear();
+      lib.pass_ = nullptr;
+    }
+  } endPass{*this, pass};
+  if (background_) startWorkers();
+
   // Paths below the library are its stored path joined with the names below it.
   std::string root = path;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -200,6 +333,12 @@ void Library::scanLibrary(int64_t id, const std::string& name, const std::string
   std::sort(paths.begin(), paths.end());
 
   log::printf("scan {} ({}): {} files", quote(name), text::escapeControl(kind), paths.size());
+  // The rows as they are now; a failed read only costs speed (every file then
+  // takes the row read of upsert).
+  (void)db_.query("SELECT key,id,size,mtime FROM items WHERE library_id=? AND kind IN ('movie','episode','track')",
+                  {store::Arg(static_cast<long long>(id))}, [&](const store::Row& r) {
+                    pass.known.emplace(r.text(0), Pass::Known{r.i64(1), r.i64(2), r.i64(3)});
+                  });
   const int64_t total = static_cast<int64_t>(paths.size());
   for (int64_t i = 0; i < total; ++i) {
     if (stopFlag_) return;
@@ -220,7 +359,31 @@ void Library::scanLibrary(int64_t id, const std::string& name, const std::string
       keepSeen(lib, fileKey(kind, p), stamp);
     }
   }
+  flushStamps();
   for (const auto& p : found.unreachable) keepSeen(lib, fileKey(kind, p), stamp);
+
+  // Every probe ends before what follows it starts, and before the sweep.
+  {
+    std::lock_guard l(pass.mu);
+    pass.closed = true;
+  }
+  pass.cv.notify_all();
+  for (auto& t : pass.probers) t.join();
+  pass.probers.clear();
+  if (background_) {
+    enqueue(pass.follow);
+  } else {
+    for (const auto& f : pass.follow) {
+      if (stopFlag_) return;
+      try {
+        runFollowUp(f);
+      } catch (const std::exception& e) {
+        log::printf("scan error {}: {}", text::escapeControl(f.path), text::escapeControl(e.what()));
+      } catch (...) {
+        log::printf("scan error {}: {}", text::escapeControl(f.path), "unknown failure");
+      }
+    }
+  }
 
   // Sweep safety: rows are removed only when this pass has seen the whole tree
   // and marked every row it met. See the Design comment at the top.

@@ -1,6 +1,13 @@
 // The catalog writer: one media file into its rows (movie; episode under season
 // under series; track under album), with the unchanged-file rule and the order of
 // probe, artwork and lookup for new and changed files.
+//
+// Called by a library pass (pass_ set), a writer looks the file up in the rows
+// the pass loaded first: an unchanged file costs one stat, no subtitle listing,
+// no tag read and no row read, and its stamp is written later in a batch. A new or
+// changed file is written at once and handed to afterWrite (scan.cpp), which
+// probes it and keeps what follows the probe. Called on its own (tests, tools), a
+// writer does everything in order before it returns.
 #include "library/library.h"
 
 #include <algorithm>
@@ -14,20 +21,18 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "library/names.h"
+#include "library/pass.h"
 #include "library/tags.h"
+#include "platform/regular.h"
 #include "store/store.h"
 
 namespace mirvado::library {
 namespace fs = std::filesystem;
 
 std::pair<int64_t, int64_t> fileInfo(const std::string& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) return {0, 0};
-  auto t = fs::last_write_time(path, ec);
-  if (ec) return {0, 0};
-  auto secs = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(t));
-  return {static_cast<int64_t>(size), static_cast<int64_t>(secs.time_since_epoch().count())};
+  auto f = platform::statFile(path);
+  if (!f) return {0, 0};
+  return {f->size, f->mtime};
 }
 
 namespace {
@@ -55,6 +60,16 @@ void Library::keepSeen(const LibRow& lib, const std::string& key, int64_t stamp)
   auto r = db_.Exec2("UPDATE items SET seen=? WHERE library_id=? AND key=?",
                      {i64(stamp), i64(lib.ID), key});
   if (!r) sweepProblem(fmt::format("update {}: {}", key, r.error().message));
+}
+
+bool Library::unchangedFile(const std::string& key, int64_t size, int64_t mtime) {
+  if (!pass_) return false;
+  auto it = pass_->known.find(key);
+  if (it == pass_->known.end()) return false;
+  const auto& k = it->second;
+  if (k.mtime != mtime || k.size != size || mtime == 0) return false;
+  stampLater(k.id, key);
+  return true;
 }
 
 std::string Library::fileKey(const std::string& kind, const std::string& path) {
@@ -114,16 +129,24 @@ std::pair<int64_t, bool> Library::upsert(const LibRow& lib, const ItemRecord& r,
 }
 
 void Library::addMovie(const LibRow& lib, int64_t stamp, const std::string& path) {
-  TitleYear ty = movieTitle(lib.Path, path);
   ItemRecord r = fileRecord("movie", "m:" + lowerText(path), path);
+  if (unchangedFile(r.key, r.size, r.mtime)) return;
+  TitleYear ty = movieTitle(lib.Path, path);
   r.title = ty.title;
   r.year = ty.year;
   r.subtitles = sidecarSubs(path);
   auto [id, changed] = upsert(lib, r, stamp);
   if (id == 0 || !changed) return;
+  FollowUp f;
+  f.kind = FollowUp::Kind::Movie;
+  f.id = id;
+  f.path = path;
+  f.ownFolder = dirName(path) != lib.Path;
+  f.title = ty.title;
+  f.year = ty.year;
+  if (pass_) return afterWrite(std::move(f));
   probe(id, path);
-  artwork(id, path, dirName(path) != lib.Path);
-  tmdb(id, "movie", ty.title, ty.year);
+  runFollowUp(f);
 }
 
 void Library::addEpisode(const LibRow& lib, int64_t stamp, const std::string& path) {
@@ -157,7 +180,16 @@ void Library::addEpisode(const LibRow& lib, int64_t stamp, const std::string& pa
     seriesIds_[seriesKey] = id;
     if (changed) {
       artworkDir(id, e.seriesFolder);
-      tmdb(id, "tv", e.seriesTitle, e.seriesYear);
+      if (pass_ && background_) {
+        FollowUp f;
+        f.kind = FollowUp::Kind::Series;
+        f.id = id;
+        f.title = e.seriesTitle;
+        f.year = e.seriesYear;
+        pass_->follow.push_back(std::move(f));
+      } else {
+        tmdb(id, "tv", e.seriesTitle, e.seriesYear);
+      }
     }
   }
 
@@ -177,6 +209,7 @@ void Library::addEpisode(const LibRow& lib, int64_t stamp, const std::string& pa
   }
 
   ItemRecord r = fileRecord("episode", episodeKey, path);
+  if (unchangedFile(r.key, r.size, r.mtime)) return;
   r.title = e.title;
   r.season = e.season;
   r.episode = e.episode;
@@ -184,17 +217,29 @@ void Library::addEpisode(const LibRow& lib, int64_t stamp, const std::string& pa
   r.subtitles = sidecarSubs(path);
   auto [id, changed] = upsert(lib, r, stamp);
   if (id == 0 || !changed) return;
+  FollowUp f;
+  f.kind = FollowUp::Kind::Episode;
+  f.id = id;
+  f.path = path;
+  f.series = seriesId;
+  f.season = seasonId;
+  if (pass_) return afterWrite(std::move(f));
   probe(id, path);
-  artwork(id, path, false);
+  runFollowUp(f);
+}
+
+void Library::shareEpisodeArt(int64_t episode, int64_t series, int64_t season) {
   for (const char* c : {"poster", "backdrop"}) {
     (void)db_.Exec2(fmt::format("UPDATE items SET {0}=(SELECT {0} FROM items WHERE id=?) WHERE id IN "
                                 "(?,?) AND {0}=''",
                                 c),
-                    {i64(id), i64(seriesId), i64(seasonId)});
+                    {i64(episode), i64(series), i64(season)});
   }
 }
 
 void Library::addTrack(const LibRow& lib, int64_t stamp, const std::string& path) {
+  auto [size, mtime] = fileInfo(path);
+  if (unchangedFile("t:" + lowerText(path), size, mtime)) return;
   // Names as the file system has them: only "/" separates (a backslash is part of
   // a name, as in AC\DC).
   std::string_view folder(path);
@@ -233,7 +278,12 @@ void Library::addTrack(const LibRow& lib, int64_t stamp, const std::string& path
   }
   if (albumChanged) albumArt(albumId, path, picture);
 
-  ItemRecord r = fileRecord("track", "t:" + lowerText(path), path);
+  ItemRecord r;
+  r.kind = "track";
+  r.key = "t:" + lowerText(path);
+  r.path = path;
+  r.size = size;
+  r.mtime = mtime;
   r.title = title;
   r.artist = artist;
   r.album = album;
@@ -243,9 +293,14 @@ void Library::addTrack(const LibRow& lib, int64_t stamp, const std::string& path
   r.parent = albumId;
   auto [id, changed] = upsert(lib, r, stamp);
   if (id == 0 || !changed) return;
+  FollowUp f;
+  f.kind = FollowUp::Kind::Track;
+  f.id = id;
+  f.path = path;
+  f.album = albumId;
+  if (pass_) return afterWrite(std::move(f));
   probe(id, path);
-  (void)db_.Exec2("UPDATE items SET poster=(SELECT poster FROM items WHERE id=?) WHERE id=?",
-                  {i64(albumId), i64(id)});
+  runFollowUp(f);
 }
 
 }  // namespace mirvado::library

@@ -5,12 +5,22 @@
 // Thread safety: plain system calls on the given path; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace mirvado::platform {
 
 // True when `path`, following links, is a regular file.
 bool isRegularFile(const std::string& path);
+
+// Size in bytes and modification time in whole Unix seconds (rounded down) of
+// what `path` names, links followed; one system call. None when it cannot be read.
+struct FileFacts {
+  int64_t size = 0;
+  int64_t mtime = 0;
+};
+std::optional<FileFacts> statFile(const std::string& path);
 
 // What a symbolic link finally resolves to.
 struct LinkTarget {

@@ -15,6 +15,13 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::optional<FileFacts> statFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // tv_nsec is never negative, so tv_sec is the time rounded down, before 1970 too.
+  return FileFacts{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
+}
+
 LinkTarget resolveLink(const std::string& path) {
   LinkTarget t;
   char* real = ::realpath(path.c_str(), nullptr);
