@@ -58,6 +58,11 @@ std::string answerKey(std::string_view name, const CardBase& b) {
   return k;
 }
 
+// Whether answers with cards of `b` may be kept. Without a stream key (the
+// database could neither give nor take one) the image URLs are signed with
+// nothing; a later request that gets the key must not be handed those.
+bool keepable(const CardBase& b) { return !b.Key.empty(); }
+
 // The envelope writeJSON gives, around bytes already encoded by it.
 void writeEncoded(http::Response& w, std::string_view text) {
   w.headers.set("Content-Type", "application/json; charset=utf-8");
@@ -72,7 +77,12 @@ void writeEncoded(http::Response& w, std::string_view text) {
 // otherwise `build` fills `w`, and a 200 answer built without a failed read and
 // without a write finishing meanwhile is kept.
 template <class Build>
-void cachedAnswer(const Context& ctx, http::Response& w, std::string key, Build&& build) {
+void cachedAnswer(const Context& ctx, http::Response& w, const CardBase& b, std::string key,
+                  Build&& build) {
+  if (!keepable(b)) {
+    build();
+    return;
+  }
   const uint64_t gen = ctx.DB.generation();
   if (auto hit = ctx.Answers->get(key, gen)) {
     writeEncoded(w, hit->Text);
@@ -170,7 +180,7 @@ void hHome(const Context& ctx, http::Response& w, const http::Request& r, const 
   keyField(key, forKids);
   keyField(key, u.ID);
   keyField(key, profile);
-  cachedAnswer(ctx, w, std::move(key), [&] {
+  cachedAnswer(ctx, w, b, std::move(key), [&] {
     const std::string kids = kidsCondition(forKids);
     json movies = cards(
         ctx, b, items(ctx, clause("WHERE kind='movie'", kids, " ORDER BY id DESC LIMIT ?"), {limit}));
@@ -202,7 +212,7 @@ UserHandler hListKind(const Context& ctx, std::string kind) {
     keyField(key, size);
     keyField(key, page);
     keyField(key, forKids);
-    cachedAnswer(ctx, w, std::move(key), [&] {
+    cachedAnswer(ctx, w, b, std::move(key), [&] {
       const std::string sql =
           clause("WHERE kind=?", kidsCondition(forKids), " ORDER BY id DESC LIMIT ? OFFSET ?");
       ok(w, cards(ctx, b, items(ctx, sql, {kind, size, size * (page - 1)})));
@@ -224,7 +234,7 @@ void hSearch(const Context& ctx, http::Response& w, const http::Request& r, cons
   keyField(key, text);
   keyField(key, limit);
   keyField(key, forKids);
-  cachedAnswer(ctx, w, std::move(key), [&] {
+  cachedAnswer(ctx, w, b, std::move(key), [&] {
     // The text is matched literally: its "%" and "_" are no wildcards.
     const std::string pat = likeAnywhere(text);
     const std::string kids = kidsCondition(forKids);
@@ -308,10 +318,13 @@ std::string encodedCards(const Context& ctx, const CardBase& b, uint64_t gen,
   const std::string prefix = answerKey("card", b);
   std::vector<std::shared_ptr<const CachedAnswer>> found(ids.size());
   std::vector<size_t> missing;
+  const bool keep = keepable(b);
   for (size_t i = 0; i < ids.size(); ++i) {
-    std::string key = prefix;
-    keyField(key, ids[i]);
-    found[i] = ctx.Answers->get(key, gen);
+    if (keep) {
+      std::string key = prefix;
+      keyField(key, ids[i]);
+      found[i] = ctx.Answers->get(key, gen);
+    }
     if (!found[i]) missing.push_back(i);
   }
   if (!missing.empty()) {
@@ -331,7 +344,7 @@ std::string encodedCards(const Context& ctx, const CardBase& b, uint64_t gen,
         if (ids[i] != it.ID) continue;
         found[i] = std::make_shared<const CachedAnswer>(c);
       }
-      if (clean) {
+      if (keep && clean) {
         std::string key = prefix;
         keyField(key, it.ID);
         ctx.Answers->put(std::move(key), gen, ctx.DB.generation(), std::move(c));
@@ -362,7 +375,8 @@ void hDetails(const Context& ctx, http::Response& w, const http::Request& r, con
   // they go, and the kind and genre pattern the suggestions are drawn by.
   std::string key = answerKey("details", b);
   keyField(key, id);
-  std::shared_ptr<const CachedAnswer> frame = ctx.Answers->get(key, gen);
+  const bool keep = keepable(b);
+  std::shared_ptr<const CachedAnswer> frame = keep ? ctx.Answers->get(key, gen) : nullptr;
   if (!frame) {
     const uint64_t failures = readFailures();
     auto it = item(ctx, id);
@@ -415,7 +429,8 @@ void hDetails(const Context& ctx, http::Response& w, const http::Request& r, con
     std::string_view first = text::trimSpace(genres.substr(0, genres.find(',')));
     f.Tags = {it->Kind, first.empty() ? std::string() : "%" + std::string(first) + "%"};
     frame = std::make_shared<const CachedAnswer>(f);
-    if (readFailures() == failures) ctx.Answers->put(key, gen, ctx.DB.generation(), std::move(f));
+    if (keep && readFailures() == failures)
+      ctx.Answers->put(key, gen, ctx.DB.generation(), std::move(f));
   }
 
   auto pool = suggestionPool(ctx, gen, frame->Tags[0], frame->Tags[1]);
@@ -452,7 +467,7 @@ void hMusic(const Context& ctx, http::Response& w, const http::Request& r, const
     keyField(key, "newest");
     keyField(key, limit);
   }
-  cachedAnswer(ctx, w, std::move(key), [&] { musicView(ctx, w, b, view, artist, limit); });
+  cachedAnswer(ctx, w, b, std::move(key), [&] { musicView(ctx, w, b, view, artist, limit); });
 }
 
 namespace {

@@ -389,6 +389,32 @@ TEST_F(CachedAnswers, AnswerWithFailedReadIsNotKept) {
   EXPECT_NE(again, broken);
 }
 
+// Without a stream key (the settings cannot be read or written for a moment) the
+// image URLs are signed with nothing; such an answer must not outlive the moment.
+TEST_F(CachedAnswers, AnswerWithoutStreamKeyIsNotKept) {
+  add({.kind = "movie", .title = "Film", .poster = "/p.jpg"});
+  (void)ctx().StreamKeys.get();  // stored
+  api::StreamKey keys(db());     // not yet read
+  api::Context base = ctx();
+  api::Context c{base.DB, base.DataDir, base.ServerName, base.Hashing, keys};
+  c.Clock = [this] { return clockNow; };
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((app().DataDir + "/mirvado.db").c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 8000);
+  auto run = [&](const char* sql) {
+    ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  };
+  const Call home{api::hHome, ""};
+  run("ALTER TABLE settings RENAME TO settings_away");
+  const std::string unsigned_ = this->run(c, home);
+  run("ALTER TABLE settings_away RENAME TO settings");
+  sqlite3_close(other);
+  const std::string signed_ = this->run(c, home);
+  EXPECT_NE(signed_, unsigned_);
+  EXPECT_EQ(signed_, fresh(home));
+}
+
 // --- the recently-added row reads its index backwards ------------------------------
 
 TEST_F(CachedAnswers, RecentlyAddedUsesTheAddedIndexWithoutSorting) {
