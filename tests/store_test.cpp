@@ -184,7 +184,8 @@ TEST_F(StoreTest, FreshFileGetsEveryTableColumnAndIndex) {
                  "WHERE m.type='index' AND m.sql IS NOT NULL ORDER BY m.rowid"),
             (std::vector<std::string>{
                 "idx_sessions_user|sessions|0|user_id,device_type", "idx_items_key|items|1|library_id,key",
-                "idx_items_kind|items|0|kind,id", "idx_items_parent|items|0|parent_id"}));
+                "idx_items_kind|items|0|kind,id", "idx_items_parent|items|0|parent_id",
+                "idx_items_added|items|0|added_at,id"}));
 
   // Column-level UNIQUE constraints.
   EXPECT_EQ(rows(*s,
@@ -220,6 +221,23 @@ TEST_F(StoreTest, OpeningAgainChangesNothing) {
   EXPECT_EQ(rows(*s, kSnapshot), before);
   EXPECT_EQ(rows(*s, "SELECT name, kids FROM libraries"), std::vector<std::string>{"Kids|1"});
   EXPECT_EQ(s->Setting("server_name", "x"), "Den");
+}
+
+// A file made before the added-time index existed gets it on the next open,
+// keeping its rows.
+TEST_F(StoreTest, FileWithoutTheAddedIndexGetsIt) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Exec2("INSERT INTO libraries(name,kind,path) VALUES('M','movies','/m')"));
+    ASSERT_TRUE(s->Exec2("INSERT INTO items(library_id,kind,title,key) VALUES(1,'movie','A','a')"));
+    ASSERT_TRUE(s->Exec2("DROP INDEX idx_items_added"));
+  }
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(rows(*s, "SELECT name FROM sqlite_master WHERE name='idx_items_added'"),
+            std::vector<std::string>{"idx_items_added"});
+  EXPECT_EQ(rows(*s, "SELECT title FROM items"), std::vector<std::string>{"A"});
 }
 
 // Every connection of the pool, not only the one that ran the schema script,

@@ -7,7 +7,9 @@
 #     downloads, MiB/s), random 1 MiB ranges at $STREAM_CONNS connections (req/s);
 #   - home, search and details of a generated catalog of $ITEMS items at
 #     $API_CONNS connections with the bearer token, against nginx serving each
-#     answer's own bytes from a file (wrk --latency: req/s and p99);
+#     answer's own bytes from a file (wrk --latency: req/s and p99), and the CPU
+#     time each server spent per request (user + system, from /proc; unlike req/s
+#     it hardly moves when other work shares the machine);
 #   - the server's peak RSS (VmHWM) over all of it.
 # $ROUNDS rounds, the order of the two servers alternating; the best figure of each
 # is kept (requests per second, MiB/s: highest; p99: lowest).
@@ -205,6 +207,7 @@ start_nginx "$WORK" "$PORT_N" "$WWW" \
   'default_type "application/json; charset=utf-8"; sendfile on; tcp_nopush on;' \
   'location / { add_header Cache-Control no-store; }
    location = /movie.bin { default_type video/mp4; }'
+NGINX_PID=${BENCH_PIDS[${#BENCH_PIDS[@]}-1]}  # the master; its workers serve
 URL_N=http://127.0.0.1:$PORT_N
 wait_up "$URL_N/movie.bin" -r 0-0
 if [ "$want_catalog" = 1 ]; then
@@ -226,12 +229,25 @@ ranges_wrk() {  # url tag -> req/s
   note_errors "$OUT/ranges-$2.txt"
   req_per_s <"$OUT/ranges-$2.txt"
 }
-api_wrk() {  # url tag [header] -> "req/s p99"
-  local url=$1 tag=$2 args=()
-  [ $# -gt 2 ] && args=(-H "$3")
-  wrk -t2 -c"$API_CONNS" -d"${DURATION}s" --timeout 10s --latency "${args[@]}" "$url" >"$OUT/$tag.txt"
+# CPU time (user + system, clock ticks) the processes have used so far.
+cpu_ticks() {  # pid...
+  local total=0 pid
+  for pid in "$@"; do
+    # After "pid (name) " the fields start at the state: utime is the 12th, stime the 13th.
+    total=$((total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+api_wrk() {  # url tag header pid... -> "req/s p99 cpu-us-per-request"
+  local url=$1 tag=$2 header=$3 before after n
+  shift 3
+  before=$(cpu_ticks "$@")
+  wrk -t2 -c"$API_CONNS" -d"${DURATION}s" --timeout 10s --latency -H "$header" "$url" >"$OUT/$tag.txt"
+  after=$(cpu_ticks "$@")
   note_errors "$OUT/$tag.txt"
-  echo "$(req_per_s <"$OUT/$tag.txt") $(wrk_p99 <"$OUT/$tag.txt")"
+  n=$(awk '/ requests in / { print $1 }' "$OUT/$tag.txt")
+  echo "$(req_per_s <"$OUT/$tag.txt") $(wrk_p99 <"$OUT/$tag.txt") $(awk -v t=$((after - before)) -v u="$TICK_US" -v n="$n" 'BEGIN { if (n > 0) printf "%.1f", t * u / n; else print "n/a" }')"
 }
 
 declare -A FIG  # FIG[measure.who] = blank-separated figures of all rounds
@@ -250,10 +266,17 @@ for phase in "${phases[@]}"; do
     for who in $order; do
       if [ "$phase" = catalog ]; then
         for i in "${!API_NAMES[@]}"; do
-          if [ "$who" = m ]; then url=$URL_M${API_PATHS[$i]}; else url=$URL_N/${API_NAMES[$i]}; fi
-          read -r rps p99 <<<"$(api_wrk "$url" "${API_NAMES[$i]}-$who" "$AUTH")"
+          if [ "$who" = m ]; then
+            url=$URL_M${API_PATHS[$i]} pids=("$SERVER_PID")
+          else
+            url=$URL_N/${API_NAMES[$i]}
+            # shellcheck disable=SC2207
+            pids=($(cat /proc/"$NGINX_PID"/task/*/children))
+          fi
+          read -r rps p99 cpu <<<"$(api_wrk "$url" "${API_NAMES[$i]}-$who" "$AUTH" "${pids[@]}")"
           add_fig "${API_NAMES[$i]}.rps.$who" "$rps"
           add_fig "${API_NAMES[$i]}.p99.$who" "$p99"
+          add_fig "${API_NAMES[$i]}.cpu.$who" "$cpu"
         done
       else
         if [ "$who" = m ]; then url=$STREAM_URL; else url=$URL_N/movie.bin; fi
@@ -263,7 +286,7 @@ for phase in "${phases[@]}"; do
       fi
     done
     line="   mirvado / nginx:"
-    if [ "$phase" = catalog ]; then keys="home.rps home.p99 search.rps search.p99 details.rps details.p99"; else keys="whole curl ranges"; fi
+    if [ "$phase" = catalog ]; then keys="home.rps home.p99 home.cpu search.rps search.p99 search.cpu details.rps details.p99 details.cpu"; else keys="whole curl ranges"; fi
     for k in $keys; do line+="  $k $(last_fig "$k.m")/$(last_fig "$k.n")"; done
     echo "$line"
   done
@@ -290,6 +313,8 @@ low() { tr ' ' '\n' | grep . | sort -n | head -1; }
       printf "%-46s %12s %12s %8s\n" "$name ($bytes B), $API_CONNS conns (req/s)" "$m" "$n" "$(ratio "$m" "$n")"
       m=$(echo "${FIG[$name.p99.m]}" | low); n=$(echo "${FIG[$name.p99.n]}" | low)
       printf "%-46s %12s %12s %8s\n" "$name p99 (ms; ratio: nginx's is 1)" "$m" "$n" "$(ratio "$m" "$n")"
+      m=$(echo "${FIG[$name.cpu.m]}" | low); n=$(echo "${FIG[$name.cpu.n]}" | low)
+      printf "%-46s %12s %12s %8s\n" "$name server CPU per request (us; nginx's is 1)" "$m" "$n" "$(ratio "$m" "$n")"
     done
   fi
   echo

@@ -85,16 +85,18 @@ std::optional<int64_t> parseUTC(const std::string& s) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-User readUser(const store::Row& row) {
+// The account of a row whose columns from `at` on are
+// id,name,username,email,role,disabled,created_at,last_login.
+User readUser(const store::Row& row, int at = 0) {
   User u;
-  u.ID = row.i64(0);
-  u.Name = row.text(1);
-  u.Username = row.text(2);
-  u.Email = row.text(3);
-  u.Role = row.text(4);
-  u.Disabled = row.i64(5) == 1;
-  u.CreatedAt = row.text(6);
-  if (!row.isNull(7)) u.LastLogin = row.text(7);
+  u.ID = row.i64(at);
+  u.Name = row.text(at + 1);
+  u.Username = row.text(at + 2);
+  u.Email = row.text(at + 3);
+  u.Role = row.text(at + 4);
+  u.Disabled = row.i64(at + 5) == 1;
+  u.CreatedAt = row.text(at + 6);
+  if (!row.isNull(at + 7)) u.LastLogin = row.text(at + 7);
   return u;
 }
 
@@ -205,22 +207,24 @@ std::optional<User> authUser(const Context& ctx, const http::Request& r) {
   }
   if (token.empty()) return std::nullopt;
 
+  // The session and its account in one read: this runs before every signed-in
+  // request, and each read is a transaction of its own.
   Session s;
-  int64_t userID = 0;
+  std::optional<User> user;
   std::string lastSeen;
   auto found = ctx.DB.queryRow(
-      "SELECT id,user_id,device_type,device_id,device_name,last_seen FROM sessions WHERE token=?",
+      "SELECT s.id,s.device_type,s.device_id,s.device_name,s.last_seen,"
+      "u.id,u.name,u.username,u.email,u.role,u.disabled,u.created_at,u.last_login "
+      "FROM sessions s JOIN users u ON u.id=s.user_id WHERE s.token=?",
       {token}, [&](const store::Row& row) {
         s.ID = row.i64(0);
-        userID = row.i64(1);
-        s.DeviceType = row.text(2);
-        s.DeviceID = row.text(3);
-        s.DeviceName = row.text(4);
-        lastSeen = row.text(5);
+        s.DeviceType = row.text(1);
+        s.DeviceID = row.text(2);
+        s.DeviceName = row.text(3);
+        lastSeen = row.text(4);
+        user = readUser(row, 5);
       });
   if (!found || !*found) return std::nullopt;
-
-  auto user = userByID(ctx, userID);
   if (!user || user->Disabled) return std::nullopt;
 
   auto seen = parseUTC(lastSeen);

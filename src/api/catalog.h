@@ -2,6 +2,10 @@
 // movie and series lists, search, details of a movie, series or album, and the
 // music views. Every answer is built from cards (items.h).
 //
+// Answers that depend only on the catalog (and, for home, on the viewer's
+// progress) are kept in the Context's answer cache until the next write through
+// the store; details keep everything but their random suggestions.
+//
 // Thread safety: the handlers only read the store, through its pool, and may run
 // on any number of request threads at once while the scanner writes.
 #pragma once
@@ -39,6 +43,12 @@ inline constexpr int64_t kAlbumsMax = 500;
 // watched first, as cards with "position", "duration" and (when the duration is
 // known) "progress". Only movies and episodes, from 30 s on and below 95 %.
 json continueWatching(const Context& ctx, const CardBase& b, const http::Request& r, const User& u);
+// The same for a profile already found with profileID.
+json continueWatching(const Context& ctx, const CardBase& b, const User& u, int64_t profile);
+
+// The clause of home's "recently added" row, with the kids condition `kids` (""
+// or kidsCondition's text): movies and series, newest added first.
+std::string recentlyAddedClause(std::string_view kids);
 
 // The LIKE pattern that finds `text` anywhere, with "%", "_" and "\" escaped so
 // the text matches literally (the clause must say ESCAPE '\').

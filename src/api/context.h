@@ -10,8 +10,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "api/answer_cache.h"
 #include "api/hashing.h"
 #include "api/signing.h"
 #include "store/store.h"
@@ -25,8 +27,14 @@ struct Context {
   std::function<std::string()> ServerName;
   HashPool& Hashing;
   StreamKey& StreamKeys;
+  // Browsing answers kept between requests (answer_cache.h). Copies of a Context
+  // share it; the server makes its Context once, so all its requests share one.
+  std::shared_ptr<AnswerCache> Answers = std::make_shared<AnswerCache>();
+  // The clock of the card image expiry (Unix seconds); unset: the system clock.
+  std::function<int64_t()> Clock;
 
   std::string serverName() const { return ServerName(); }
+  int64_t now() const { return Clock ? Clock() : unixNow(); }
 };
 
 }  // namespace mirvado::api

@@ -23,12 +23,18 @@ std::string selectFrom(std::string_view tail) {
   return sql;
 }
 
+thread_local uint64_t tFailures = 0;
+
 int64_t countOf(const Context& ctx, std::string_view sql, int64_t id) {
   auto n = ctx.DB.queryInt(sql, {id});
+  if (!n) noteReadFailure();
   return n && *n ? **n : 0;
 }
 
 }  // namespace
+
+uint64_t readFailures() { return tFailures; }
+void noteReadFailure() { ++tFailures; }
 
 Item scanItem(const store::Row& row) {
   Item it;
@@ -64,7 +70,10 @@ std::optional<Item> item(const Context& ctx, int64_t id) {
   static const std::string sql = selectFrom("WHERE id=?");
   std::optional<Item> found;
   auto r = ctx.DB.queryRow(sql, {id}, [&](const store::Row& row) { found = scanItem(row); });
-  if (!r) return std::nullopt;
+  if (!r) {
+    noteReadFailure();
+    return std::nullopt;
+  }
   return found;
 }
 
@@ -72,7 +81,10 @@ std::vector<Item> items(const Context& ctx, std::string_view clause, const store
   std::vector<Item> list;
   auto r = ctx.DB.query(selectFrom(clause), args,
                         [&](const store::Row& row) { list.push_back(scanItem(row)); });
-  if (!r) list.clear();
+  if (!r) {
+    noteReadFailure();
+    list.clear();
+  }
   return list;
 }
 
@@ -96,7 +108,7 @@ CardBase cardBaseAt(const Context& ctx, const http::Request& r, int64_t now) {
 }
 
 CardBase cardBase(const Context& ctx, const http::Request& r) {
-  return cardBaseAt(ctx, r, unixNow());
+  return cardBaseAt(ctx, r, ctx.now());
 }
 
 std::string imgURL(const CardBase& b, const Item& it, std::string_view which) {
@@ -116,7 +128,7 @@ std::string imgURLAt(const Context& ctx, const http::Request& r, const Item& it,
 
 std::string imgURL(const Context& ctx, const http::Request& r, const Item& it,
                    std::string_view which) {
-  return imgURLAt(ctx, r, it, which, unixNow());
+  return imgURLAt(ctx, r, it, which, ctx.now());
 }
 
 json card(const Context& ctx, const http::Request& r, const Item& it) {

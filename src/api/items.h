@@ -59,6 +59,13 @@ inline constexpr std::string_view kItemColumns =
 // A row selected with kItemColumns, in that order.
 Item scanItem(const store::Row& row);
 
+// How many reads of the catalog have failed on this thread so far. The readers
+// here turn a failed read into an empty result, which is right for one answer but
+// must not be kept for later ones: a handler compares the count before and after
+// building an answer and keeps it only when nothing failed.
+uint64_t readFailures();
+void noteReadFailure();
+
 // The item of that id; none when there is no such row or the read fails.
 std::optional<Item> item(const Context& ctx, int64_t id);
 

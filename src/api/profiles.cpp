@@ -45,15 +45,20 @@ int64_t profileID(const Context& ctx, const http::Request& r, const User& u) {
   return n && *n && **n > 0 ? *id : 0;
 }
 
-bool isKids(const Context& ctx, const http::Request& r, const User& u) {
-  int64_t p = profileID(ctx, r, u);
-  if (p == 0) return false;
-  auto kids = ctx.DB.queryInt("SELECT kids FROM profiles WHERE id=?", {p});
+bool profileIsKids(const Context& ctx, int64_t profile) {
+  if (profile == 0) return false;
+  auto kids = ctx.DB.queryInt("SELECT kids FROM profiles WHERE id=?", {profile});
   return kids && *kids && **kids == 1;
 }
 
+std::string kidsCondition(bool kids) { return kids ? kKidsCondition : ""; }
+
+bool isKids(const Context& ctx, const http::Request& r, const User& u) {
+  return profileIsKids(ctx, profileID(ctx, r, u));
+}
+
 std::string kidsFilter(const Context& ctx, const http::Request& r, const User& u) {
-  return isKids(ctx, r, u) ? kKidsCondition : "";
+  return kidsCondition(isKids(ctx, r, u));
 }
 
 void hProfiles(const Context& ctx, http::Response& w, const http::Request& r, const User& u) {

@@ -33,6 +33,11 @@ bool isKids(const Context& ctx, const http::Request& r, const User& u);
 // behind the kind condition of their WHERE clause.
 std::string kidsFilter(const Context& ctx, const http::Request& r, const User& u);
 
+// The same two answers for a profile id already found with profileID, so a
+// handler that needs the id as well asks the database once.
+bool profileIsKids(const Context& ctx, int64_t profile);
+std::string kidsCondition(bool kids);
+
 void hProfiles(const Context& ctx, http::Response& w, const http::Request& r, const User& u);
 
 }  // namespace mirvado::api

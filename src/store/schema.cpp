@@ -92,6 +92,9 @@ constexpr std::string_view kScript =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_items_key ON items(library_id, key);\n"
     "CREATE INDEX IF NOT EXISTS idx_items_kind ON items(kind, id);\n"
     "CREATE INDEX IF NOT EXISTS idx_items_parent ON items(parent_id);\n"
+    // Newest-first rows by the time a title was added: read backwards from the
+    // end instead of sorting every title of the kinds on each request.
+    "CREATE INDEX IF NOT EXISTS idx_items_added ON items(added_at, id);\n"
     "CREATE TABLE IF NOT EXISTS tv_links (\n"
     "  code        TEXT PRIMARY KEY,\n"
     "  secret      TEXT NOT NULL,\n"

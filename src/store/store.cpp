@@ -33,7 +33,11 @@ struct Store::WriteLock {
     store.writer_.store(std::this_thread::get_id());
   }
   ~WriteLock() {
-    if (lk.owns_lock()) store.writer_.store(std::thread::id{});
+    if (!lk.owns_lock()) return;
+    // Members are destroyed after this body: the lease (declared after the lock
+    // in every writer) has already gone back, so the statement is finished.
+    store.generation_.fetch_add(1, std::memory_order_acq_rel);
+    store.writer_.store(std::thread::id{});
   }
   bool held() const { return lk.owns_lock(); }
   static Error reentered() {

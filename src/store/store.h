@@ -124,6 +124,13 @@ class Store {
 
   bool hasColumn(std::string_view table, std::string_view column);
 
+  // A number that changes after every write of this process: it is raised when a
+  // write statement (Exec2, SetSetting) or a transaction has ended, whether or not
+  // it changed anything or succeeded. Anything derived from reads may be kept for
+  // as long as the generation read BEFORE those reads is still current. Writes by
+  // other processes are not seen; nothing else writes the server's file.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
  private:
   struct Conn;
   class Pool;
@@ -136,6 +143,10 @@ class Store {
   // The thread holding mu_, so that a write from inside a transaction body on the
   // same thread fails with an error instead of deadlocking.
   std::atomic<std::thread::id> writer_{};
+  // Raised by WriteLock when it lets go of mu_, that is after the statement or
+  // transaction has ended, so a reader that still sees the old number cannot have
+  // read a state older than the one it will later be compared against.
+  std::atomic<uint64_t> generation_{0};
 };
 
 class Store::Tx {
