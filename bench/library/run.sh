@@ -155,8 +155,14 @@ if [ "${QUEUE:-0}" = "1" ]; then
     grabbed=$(sqlite3 "$data/mirvado.db" "SELECT COUNT(*) FROM items WHERE kind IN ('movie','episode') AND backdrop<>'' AND poster<>''")
     printf '%-8s %-30s pass_seconds=%s queue_seconds=%s videos_with_art=%s server_max_rss_kib=%s\n' \
       "$n" "first pass, queue" "${wall:-n/a}" "${qs:-n/a}" "$grabbed" "$rss"
-    s=$(date +%s.%N); bare "$man" "$WORK/bare-$n" noprobe; e=$(date +%s.%N)
-    printf '%-8s %-30s bare_seconds=%.3f\n' "$n" "bare ffmpeg grab+poster loop" "$(echo "$e - $s" | bc)"
+    # The bare loop runs one ffmpeg after the other; BARE_SAMPLE (default: all)
+    # limits it to the first that many files, and the total is scaled up.
+    videos=$(grep -c '^v' "$man")
+    sample=${BARE_SAMPLE:-$videos}; (( sample > videos )) && sample=$videos
+    grep '^v' "$man" | head -n "$sample" > "$WORK/sample-$n.tsv"
+    s=$(date +%s.%N); bare "$WORK/sample-$n.tsv" "$WORK/bare-$n" noprobe; e=$(date +%s.%N)
+    printf '%-8s %-30s bare_seconds=%.3f (%s of %s videos run: %.3f measured)\n' "$n" "bare ffmpeg grab+poster loop" \
+      "$(echo "($e - $s) * $videos / $sample" | bc -l)" "$sample" "$videos" "$(echo "$e - $s" | bc)"
   done
   exit 0
 fi

@@ -303,6 +303,7 @@ std::string run(const Job& job) {
   err = avcodec_parameters_to_context(dec.get(), st->codecpar);
   if (err < 0) return errorText("decoder", err);
   dec->pkt_timebase = st->time_base;
+  dec->framerate = st->avg_frame_rate;  // the decoder may correct it from the stream
   dec->thread_count = 1;
   dec->max_pixels = int64_t{kPictureSideMax} * kPictureSideMax;
   err = avcodec_open2(dec.get(), codec, nullptr);
@@ -311,7 +312,6 @@ std::string run(const Job& job) {
   PacketPtr pkt(av_packet_alloc()), work(av_packet_alloc());
   FramePtr frame(av_frame_alloc()), pic(av_frame_alloc());
   if (!pkt || !work || !frame || !pic) return "out of memory";
-  dec->framerate = st->avg_frame_rate;
   Graph graph;
   const AVRational tb = st->time_base;
   std::optional<std::string> result;  // set when the picture is written or cannot be
