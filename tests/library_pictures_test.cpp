@@ -510,6 +510,8 @@ class PictureScan : public ::testing::Test {
     lib->setTools(findTool("ffprobe"), ffmpegTool);
     lib->setTmdbBases("http://127.0.0.1:9", "http://127.0.0.1:9");
     lib->setProbeHelper(helper);
+    lib->setProbeHelpers(1);  // the helper counts below say which helper made what
+    lib->setBackground(false);  // the pictures are made before ScanAll returns
     lib->setToolLimits(60s, 3s);
     lib->ScanAll();
   }

@@ -389,12 +389,14 @@ class ProbeScan : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(tmp, ec);
   }
-  // A scanner with the given helper, the recording ffprobe and no ffmpeg.
+  // A scanner with the given helper, the recording ffprobe and no ffmpeg. One
+  // helper at a time, so that the helper counts below say which one served a file.
   void makeLibrary(const std::string& helper) {
     lib = std::make_unique<Library>(*db, tmp + "/data");
     lib->setTools(ffprobe, "");
     lib->setTmdbBases("http://127.0.0.1:9", "http://127.0.0.1:9");
     lib->setProbeHelper(helper);
+    lib->setProbeHelpers(1);
   }
   std::optional<ProbeInfo> values(const std::string& name) {
     std::optional<ProbeInfo> out;

@@ -20,6 +20,8 @@
 #include "library/library.h"
 #include "library/names.h"
 #include "library/probe_pool.h"
+#include "library/probe_protocol.h"
+#include "platform/process.h"
 #include "store/store.h"
 #include "support/library_fake_tmdb.h"
 #include "support/media.h"
@@ -269,7 +271,9 @@ TEST_F(QueueTest, WorkLeftAtStopIsFinishedAfterARestart) {
 
 // Probes on several helpers at once: every file gets its values, and every frame
 // grab still seeks by the probed duration (a quarter of 4 s), so no grab ran
-// before its file's probe.
+// before its file's probe: each film's backdrop is the frame at 1 s, exactly as
+// ffmpeg grabs it (the helpers' pictures are byte for byte ffmpeg's), where a grab
+// without the duration would seek to 60 s, past the end, and make no picture.
 TEST_F(QueueTest, ParallelProbesBeforeTheirGrabs) {
   std::string root = tmp + "/lib";
   const int films = 12;
@@ -281,6 +285,7 @@ TEST_F(QueueTest, ParallelProbesBeforeTheirGrabs) {
   std::string ffmpegLog = tmp + "/ffmpeg.log";
   Library& lib = scanner(db, data, false, test::recordingTool(tmp + "/bin", "ffmpeg", realFfmpeg, ffmpegLog));
   lib.setProbeHelper(MIRVADO_PROBE_BIN);
+  lib.setProbeHelpers(4);
   lib.ScanAll();
   ASSERT_NE(lib.probePool(), nullptr);
   EXPECT_GE(lib.probePool()->started(), 1u);
@@ -288,16 +293,26 @@ TEST_F(QueueTest, ParallelProbesBeforeTheirGrabs) {
                       "container='matroska,webm' AND duration BETWEEN 3.8 AND 4.2"),
             films);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items WHERE title='Broken' AND container=''"), 1);
-  auto runs = test::recordedRuns(ffmpegLog);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM items WHERE title='Broken' AND backdrop=''"), 1);
+  EXPECT_TRUE(test::recordedRuns(ffmpegLog).empty());  // the helpers made every picture
+
+  std::string ref = tmp + "/ref.jpg";
+  platform::RunOptions opts;
+  opts.limit = std::chrono::seconds(60);
+  ASSERT_TRUE(platform::runProgram(realFfmpeg,
+                                   {"-nostdin", "-y", "-v", "error", "-ss", "1", "-i", media().video,
+                                    "-frames:v", "1", "-vf", kGrabFilter, "-q:v", "3", ref},
+                                   opts)
+                  .has_value());
+  const std::string want = test::readFile(ref);
+  ASSERT_FALSE(want.empty());
   int grabs = 0;
-  for (const auto& r : runs) {
-    if (r.size() < 6 || r[4] != "-ss") continue;
-    ++grabs;
-    if (r[7].find("Broken") == std::string::npos) {
-      EXPECT_EQ(r[5], "1") << r[7];
-    }
-  }
-  EXPECT_EQ(grabs, films + 1);
+  (void)db.query("SELECT title, backdrop FROM items WHERE kind='movie' AND title<>'Broken'", {},
+                 [&](const store::Row& r) {
+                   ++grabs;
+                   EXPECT_TRUE(test::readFile(r.text(1)) == want) << r.text(0) << " " << r.text(1);
+                 });
+  EXPECT_EQ(grabs, films);
 }
 
 // An unchanged file costs no subtitle listing and no tag read: a subtitle file

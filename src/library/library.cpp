@@ -130,6 +130,10 @@ void Library::setProbeHelper(std::string path) {
   probeHelper_ = std::move(path);
   probePool_.reset();
 }
+void Library::setProbeHelpers(size_t n) {
+  probeHelpers_ = n;
+  probePool_.reset();
+}
 void Library::setImagesDir(std::string dir) { imagesDir_ = std::move(dir); }
 void Library::setToolLimits(std::chrono::milliseconds probe, std::chrono::milliseconds ffmpeg) {
   probeLimit_ = probe;

@@ -104,6 +104,9 @@ class Library {
   // The probe helper (mirvado-probe); "" probes with ffprobe only. Default: the
   // helper beside the running executable, when it is there.
   void setProbeHelper(std::string path);
+  // The most helpers at once (0, the default: one per core). Tests of a helper's
+  // failure set 1 so that which helper serves a file is known.
+  void setProbeHelpers(size_t n);
   const std::string& probeHelperPath() const { return probeHelper_; }
   // The helper pool, once the first probe has made it (tests and measurements).
   ProbePool* probePool() { return probePool_.get(); }
@@ -218,6 +221,8 @@ class Library {
   std::string ffprobe_, ffmpeg_;
   std::chrono::milliseconds probeLimit_{120000}, ffmpegLimit_{300000};
   std::string probeHelper_;
+  size_t probeHelpers_ = 0;
+  std::mutex poolMu_;  // guards the making of probePool_
   std::unique_ptr<ProbePool> probePool_;  // made by the first probe (scanner thread)
   std::chrono::milliseconds startDelay_{3000};
   std::string tmdbApi_, tmdbImage_;

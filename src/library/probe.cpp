@@ -2,6 +2,7 @@
 // helpers (probe_pool.h) or, when they cannot run, from ffprobe's JSON report.
 // parseProbe is a pure function (the report is outside input and is fuzzed).
 #include <mutex>
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <string_view>
@@ -46,11 +47,11 @@ std::optional<ProbeInfo> parseProbe(std::string_view json) {
 ProbePool* Library::helperPool() {
   if (probeHelper_.empty()) return nullptr;
   // Probes and pictures may come from different threads.
-  static std::mutex made;
-  std::lock_guard l(made);
+  std::lock_guard l(poolMu_);
   if (!probePool_) {
-    unsigned cores = std::thread::hardware_concurrency();
-    probePool_ = std::make_unique<ProbePool>(probeHelper_, cores == 0 ? 1 : cores, probeLimit_);
+    size_t n = probeHelpers_;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    probePool_ = std::make_unique<ProbePool>(probeHelper_, n, probeLimit_);
   }
   return probePool_.get();
 }

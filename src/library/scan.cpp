@@ -177,18 +177,15 @@ void Library::flushStamps() {
 
 void Library::afterWrite(FollowUp f) {
   if (f.kind != FollowUp::Kind::Series) {
-    if (!probeHelper_.empty() && !probePool_) {
-      unsigned cores = std::thread::hardware_concurrency();
-      probePool_ = std::make_unique<ProbePool>(probeHelper_, cores == 0 ? 1 : cores, probeLimit_);
-    }
-    if (probePool_ && probePool_->available()) {
+    ProbePool* pool = helperPool();
+    if (pool && pool->available()) {
       Pass& p = *pass_;
       {
         std::lock_guard l(p.mu);
         p.probes.emplace_back(f.id, f.path);
       }
       p.cv.notify_one();
-      if (p.probers.size() < probePool_->size()) {
+      if (p.probers.size() < pool->size()) {
         p.probers.emplace_back([this, &p] {
           for (;;) {
             std::pair<int64_t, std::string> job;
