@@ -208,6 +208,7 @@
         '<button class="btn sm"' + (scan.running ? " disabled" : "") + ">Scan now</button></div>" +
         '<div class="muted status">' + status + "</div>" +
         (pct === null ? "" : '<div class="bar"><i style="width:' + pct + '%"></i></div>') +
+        '<div class="muted queued">' + queuedText(scan) + "</div>" +
         (scan.ffmpeg === false ? '<div class="note err">ffmpeg was not found: durations and pictures from videos are disabled. Reinstall MIRVADO Server.</div>' : "") +
         "</div>" +
         '<div class="card"><h2>Recently added</h2><div class="recent"></div></div>';
@@ -217,8 +218,14 @@
         });
       });
       recent(main.querySelector(".recent"));
-      if (scan.running) watchScan(main);
+      if (scan.running || scan.queued > 0) watchScan(main);
     }, function (err) { failed(main, err); });
+  }
+
+  // Pictures and lookups still to come after the scan itself.
+  function queuedText(scan) {
+    var n = Number(scan.queued) || 0;
+    return n > 0 ? n + (n === 1 ? " picture or lookup" : " pictures and lookups") + " still to come" : "";
   }
 
   function recent(box) {
@@ -243,11 +250,14 @@
       api("state").then(function (s) {
         if (!timer || view !== "overview") return;
         var scan = s.scan || {};
-        if (!scan.running) {
+        var q = main.querySelector(".queued");
+        if (q) q.textContent = queuedText(scan);
+        if (!scan.running && !(scan.queued > 0)) {
           stopTimer();
           dashboard();
           return;
         }
+        if (!scan.running) return;  // the pictures follow; the scan line stays as it is
         var line = main.querySelector(".status");
         if (line) line.textContent = scan.status + " (" + scan.progress + "/" + scan.total + ")";
         var bar = main.querySelector(".bar i");
