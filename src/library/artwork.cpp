@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 
 #include "library/library.h"
 #include "library/names.h"
+#include "library/pass.h"
 #include "library/probe_pool.h"
 #include "library/probe_protocol.h"
 #include "platform/process.h"
@@ -87,24 +89,31 @@ std::string picExt(const Picture& pic) {
   return lowerText(pic.mime).find("png") != std::string::npos ? "png" : "jpg";
 }
 
-std::string sidecarSubs(const std::string& mediaPath) {
-  std::string folder(dirName(mediaPath));
-  std::string stem(stripExt(baseName(mediaPath)));
+std::optional<std::vector<std::string>> folderNames(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(folder.empty() ? "." : folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
-    if (n.compare(0, stem.size(), stem) == 0) names.push_back(std::move(n));
-  }
-  if (ec) return "";
+  for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+  if (ec) return std::nullopt;
   std::sort(names.begin(), names.end());
+  return names;
+}
 
+std::string sidecarSubs(const std::string& mediaPath) {
+  auto names = folderNames(std::string(dirName(mediaPath)));
+  return names ? sidecarSubs(mediaPath, *names) : "";
+}
+
+std::string sidecarSubs(const std::string& mediaPath, const std::vector<std::string>& names) {
+  std::string folder(dirName(mediaPath));
+  std::string stem(stripExt(baseName(mediaPath)));
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& n : names) {
-    std::string ext = lowerText(extOf(n));
+  // The names are sorted, so those that begin with the stem are one run.
+  for (auto n = std::lower_bound(names.begin(), names.end(), stem);
+       n != names.end() && n->compare(0, stem.size(), stem) == 0; ++n) {
+    std::string ext = lowerText(extOf(*n));
     if (ext != ".srt" && ext != ".vtt") continue;
-    std::string full = joinPath(folder, n);
+    std::string full = joinPath(folder, *n);
     if (!usable(full)) continue;
     std::string lang = "en";
     std::string code;
@@ -124,6 +133,16 @@ std::string sidecarSubs(const std::string& mediaPath) {
   }
   if (list.empty()) return "";
   return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Library::subtitlesOf(const std::string& mediaPath) {
+  if (!pass_) return sidecarSubs(mediaPath);
+  // One listing per folder and pass: a folder of thousands of films is read once,
+  // not once per film.
+  std::string folder(dirName(mediaPath));
+  auto it = pass_->folders.find(folder);
+  if (it == pass_->folders.end()) it = pass_->folders.emplace(folder, folderNames(folder)).first;
+  return it->second ? sidecarSubs(mediaPath, *it->second) : "";
 }
 
 std::string Library::imgDir() {

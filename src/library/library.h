@@ -156,6 +156,9 @@ class Library {
   // Media probe: with the probe helpers when they can run, else with ffprobe.
   void probe(int64_t id, const std::string& path);
 
+  // The subtitles value of a media file, with one folder listing per pass.
+  std::string subtitlesOf(const std::string& mediaPath);
+
   // Artwork.
   std::string imgDir();
   void setArt(int64_t id, const std::string& poster, const std::string& backdrop);
@@ -294,7 +297,12 @@ std::string picExt(const Picture& pic);
 
 // The `subtitles` value for a media file: "" or a compact JSON array of
 // {"lang","path"} for the .srt/.vtt regular files whose names begin with its stem.
+// The second form takes the names in the file's folder, sorted in byte order
+// (folderNames); the first lists the folder itself.
 std::string sidecarSubs(const std::string& mediaPath);
+std::string sidecarSubs(const std::string& mediaPath, const std::vector<std::string>& folderNames);
+// The names in a folder, sorted in byte order; none when it cannot be read whole.
+std::optional<std::vector<std::string>> folderNames(const std::string& folder);
 
 // The four values read from ffprobe's JSON report; none when the text is not a
 // JSON object.

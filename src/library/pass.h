@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -44,6 +45,9 @@ struct Library::Pass {
 
   // Unchanged rows waiting for their stamp: (id, key).
   std::vector<std::pair<int64_t, std::string>> stamps;
+
+  // Folder listings for the subtitle search, by folder (none: unreadable).
+  std::unordered_map<std::string, std::optional<std::vector<std::string>>> folders;
 
   // New and changed files in path order, with what follows their probe.
   std::vector<FollowUp> follow;

@@ -134,7 +134,7 @@ void Library::addMovie(const LibRow& lib, int64_t stamp, const std::string& path
   TitleYear ty = movieTitle(lib.Path, path);
   r.title = ty.title;
   r.year = ty.year;
-  r.subtitles = sidecarSubs(path);
+  r.subtitles = subtitlesOf(path);
   auto [id, changed] = upsert(lib, r, stamp);
   if (id == 0 || !changed) return;
   FollowUp f;
@@ -214,7 +214,7 @@ void Library::addEpisode(const LibRow& lib, int64_t stamp, const std::string& pa
   r.season = e.season;
   r.episode = e.episode;
   r.parent = seasonId;
-  r.subtitles = sidecarSubs(path);
+  r.subtitles = subtitlesOf(path);
   auto [id, changed] = upsert(lib, r, stamp);
   if (id == 0 || !changed) return;
   FollowUp f;
