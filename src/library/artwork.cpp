@@ -177,7 +177,7 @@ bool Library::runFfmpeg(std::vector<std::string> args) {
   return commit(part, target);
 }
 
-void Library::artwork(int64_t id, const std::string& path, bool ownFolder) {
+std::pair<std::string, std::string> localImages(const std::string& path, bool ownFolder) {
   std::string stem(stripExt(baseName(path)));
   std::string folder(dirName(path));
   std::string poster = findImage(folder, {stem + "-poster", stem});
@@ -186,6 +186,11 @@ void Library::artwork(int64_t id, const std::string& path, bool ownFolder) {
     if (poster.empty()) poster = findImage(folder, posterNames);
     if (backdrop.empty()) backdrop = findImage(folder, backdropNames);
   }
+  return {poster, backdrop};
+}
+
+void Library::artwork(int64_t id, const std::string& path, bool ownFolder) {
+  auto [poster, backdrop] = localImages(path, ownFolder);
   if (backdrop.empty() && !ffmpeg_.empty()) {
     double duration = 0;
     (void)db_.queryRow("SELECT duration FROM items WHERE id=?", {store::Arg(static_cast<long long>(id))},

@@ -303,6 +303,9 @@ std::string sidecarSubs(const std::string& mediaPath);
 std::string sidecarSubs(const std::string& mediaPath, const std::vector<std::string>& folderNames);
 // The names in a folder, sorted in byte order; none when it cannot be read whole.
 std::optional<std::vector<std::string>> folderNames(const std::string& folder);
+// The poster and backdrop found beside a media file ("" for none); `ownFolder`:
+// the file has its folder to itself, so the folder's own pictures count too.
+std::pair<std::string, std::string> localImages(const std::string& path, bool ownFolder);
 
 // The four values read from ffprobe's JSON report; none when the text is not a
 // JSON object.

@@ -46,14 +46,7 @@ store::Arg i64(int64_t v) { return store::Arg(static_cast<long long>(v)); }
 }  // namespace
 
 bool Library::localArt(int64_t id, const std::string& path, bool ownFolder) {
-  std::string stem(stripExt(baseName(path)));
-  std::string folder(dirName(path));
-  std::string poster = findImage(folder, {stem + "-poster", stem});
-  std::string backdrop = findImage(folder, {stem + "-fanart", stem + "-backdrop"});
-  if (ownFolder) {
-    if (poster.empty()) poster = findImage(folder, posterNames);
-    if (backdrop.empty()) backdrop = findImage(folder, backdropNames);
-  }
+  auto [poster, backdrop] = localImages(path, ownFolder);
   setArt(id, poster, backdrop);
   return !backdrop.empty();
 }
