@@ -159,7 +159,7 @@ if [ "${QUEUE:-0}" = "1" ]; then
     # limits it to the first that many files, and the total is scaled up.
     videos=$(grep -c '^v' "$man")
     sample=${BARE_SAMPLE:-$videos}; (( sample > videos )) && sample=$videos
-    grep '^v' "$man" | head -n "$sample" > "$WORK/sample-$n.tsv"
+    awk -v n="$sample" '/^v/ && c++ < n' "$man" > "$WORK/sample-$n.tsv"  # (grep | head would die of SIGPIPE under pipefail)
     s=$(date +%s.%N); bare "$WORK/sample-$n.tsv" "$WORK/bare-$n" noprobe; e=$(date +%s.%N)
     printf '%-8s %-30s bare_seconds=%.3f (%s of %s videos run: %.3f measured)\n' "$n" "bare ffmpeg grab+poster loop" \
       "$(echo "($e - $s) * $videos / $sample" | bc -l)" "$sample" "$videos" "$(echo "$e - $s" | bc)"
